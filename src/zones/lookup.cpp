@@ -1,0 +1,19 @@
+// The zone search: a first-match scan of TZ by country name, then by POSIX TZ string, row by row.
+#include <cstdio>
+#include <cstring>
+
+#include "zones/zones.h"
+
+bool lookup_zone(const char *text, float *offset)
+{
+    for (const tz_entry &row : TZ) {
+        const char *country = tz_text(row.country);
+        const char *posix_tz = tz_text(row.posix_tz);
+        if (std::strcmp(country, text) == 0 || std::strcmp(posix_tz, text) == 0) {
+            std::printf("Set %s, %s, offset = %.2f\n", country, posix_tz, static_cast<double>(row.offset));
+            *offset = row.offset;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,237 @@
+// Builds TZ and TZ_TEXT from rows.inc at compile time, and checks at compile time every rule the
+// rows must obey, so that a mistyped row stops the build instead of shipping.
+#include <algorithm>
+#include <iterator>
+
+#include "zones/zones.h"
+
+namespace {
+
+struct row {
+    const char *country;
+    const char *posix_tz;
+    float offset;
+    float dst_offset;
+};
+
+// Exists only while compiling: nothing at run time refers to it.
+constexpr row ROWS[] = {
+#include "zones/rows.inc"
+};
+
+// strcmp, usable in constant expressions: compares as unsigned char, as strcmp does.
+constexpr int compare(const char *a, const char *b)
+{
+    for (;; ++a, ++b) {
+        const auto x = static_cast<unsigned char>(*a);
+        const auto y = static_cast<unsigned char>(*b);
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (x == '\0')
+            return 0;
+    }
+}
+
+constexpr bool equal(const char *a, const char *b) { return compare(a, b) == 0; }
+
+// The texts of all rows in one pool. A POSIX TZ string that an earlier row carries is stored once;
+// country names are all distinct, and none equals a POSIX TZ string (both checked below).
+struct packed {
+    std::array<char, TZ_TEXT_SIZE + 1> text{};  // one spare byte shows an overflow
+    std::size_t used = 0;
+    std::array<tz_entry, TZ_COUNT> rows{};
+
+    constexpr std::uint16_t append(const char *s)
+    {
+        const std::size_t at = used;
+        for (std::size_t i = 0; at + i < text.size(); ++i) {
+            text[at + i] = s[i];
+            ++used;
+            if (s[i] == '\0')
+                break;
+        }
+        return static_cast<std::uint16_t>(at);
+    }
+};
+
+constexpr packed pack()
+{
+    packed p;
+    for (std::size_t i = 0; i < TZ_COUNT; ++i) {
+        const row &r = ROWS[i];
+        tz_entry &e = p.rows[i];
+        e = {p.append(r.country), 0, r.offset, r.dst_offset};
+        std::size_t j = 0;
+        while (j < i && !equal(ROWS[j].posix_tz, r.posix_tz))
+            ++j;
+        e.posix_tz = j < i ? p.rows[j].posix_tz : p.append(r.posix_tz);
+    }
+    return p;
+}
+
+constexpr packed PACKED = pack();
+
+// --- The rules of the rows -------------------------------------------------------------------
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A POSIX TZ string read as far as the offsets: abbreviation, offset, and for zones with summer
+// time a second abbreviation and an optional second offset.
+struct posix_offsets {
+    bool valid = false;
+    float standard = 0;
+    bool has_summer = false;
+    float summer = 0;
+};
+
+// Skips an abbreviation: letters, or anything but '>' between angle brackets; at least three.
+constexpr const char *skip_name(const char *s)
+{
+    const char *start = s;
+    if (*s == '<') {
+        while (*s != '\0' && *s != '>')
+            ++s;
+        return *s == '>' && s - start >= 4 ? s + 1 : nullptr;
+    }
+    while (is_alpha(*s))
+        ++s;
+    return s - start >= 3 ? s : nullptr;
+}
+
+// Reads [+-]hh[:mm[:ss]] as hours, west positive; nullptr where there is no number.
+constexpr const char *read_hours(const char *s, float *hours)
+{
+    int sign = 1;
+    if (*s == '+' || *s == '-')
+        sign = *s++ == '-' ? -1 : 1;
+    int part[3] = {0, 0, 0};
+    int parts = 0;
+    while (parts < 3 && is_digit(*s)) {
+        while (is_digit(*s))
+            part[parts] = part[parts] * 10 + (*s++ - '0');
+        ++parts;
+        if (*s != ':')
+            break;
+        ++s;
+    }
+    if (parts == 0 || part[1] >= 60 || part[2] >= 60)
+        return nullptr;
+    *hours = static_cast<float>(sign * (part[0] * 3600 + part[1] * 60 + part[2])) / 3600.0f;
+    return s;
+}
+
+constexpr posix_offsets read_posix(const char *s)
+{
+    posix_offsets o;
+    s = skip_name(s);
+    if (s == nullptr || (s = read_hours(s, &o.standard)) == nullptr)
+        return o;
+    if (*s == '\0') {
+        o.valid = true;
+        return o;
+    }
+    s = skip_name(s);
+    if (s == nullptr)
+        return o;
+    o.has_summer = true;
+    o.summer = o.standard - 1.0f;
+    if (*s != ',' && *s != '\0' && (s = read_hours(s, &o.summer)) == nullptr)
+        return o;
+    o.valid = *s == ',' || *s == '\0';
+    return o;
+}
+
+// The rows whose summer offset does not follow from their POSIX TZ string.
+constexpr const char *SUMMER_EXCEPTIONS[] = {
+    "America/Detroit", "America/Panama", "America/Phoenix", "Asia/Muscat",
+};
+
+constexpr bool is_summer_exception(const char *country)
+{
+    return std::any_of(std::begin(SUMMER_EXCEPTIONS), std::end(SUMMER_EXCEPTIONS),
+                       [country](const char *name) { return equal(name, country); });
+}
+
+constexpr bool rows_ascend()
+{
+    for (std::size_t i = 2; i < TZ_COUNT; ++i)
+        if (compare(ROWS[i - 1].country, ROWS[i].country) >= 0)
+            return false;
+    return true;
+}
+
+// Looks each POSIX TZ string up among the country names by bisection, which the ascending order
+// allows, so that the check stays within the compilers' limits on constant evaluation.
+constexpr bool is_country(const char *s)
+{
+    if (equal(ROWS[0].country, s))
+        return true;
+    std::size_t low = 1;
+    std::size_t high = TZ_COUNT;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const int order = compare(ROWS[mid].country, s);
+        if (order == 0)
+            return true;
+        if (order < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return false;
+}
+
+constexpr bool names_differ_from_strings()
+{
+    return std::none_of(std::begin(ROWS), std::end(ROWS), [](const row &r) { return is_country(r.posix_tz); });
+}
+
+// A row stores its POSIX TZ string after its country name only where no earlier row carries it.
+constexpr std::size_t distinct_strings()
+{
+    return static_cast<std::size_t>(std::count_if(PACKED.rows.begin(), PACKED.rows.end(),
+                                                  [](const tz_entry &e) { return e.posix_tz > e.country; }));
+}
+
+constexpr bool offsets_follow_strings()
+{
+    for (std::size_t i = 1; i < TZ_COUNT; ++i) {
+        const row &r = ROWS[i];
+        const posix_offsets o = read_posix(r.posix_tz);
+        if (!o.valid || o.standard != r.offset)
+            return false;
+        const float summer = o.has_summer ? o.summer : o.standard;
+        if ((summer == r.dst_offset) == is_summer_exception(r.country))
+            return false;
+    }
+    return true;
+}
+
+static_assert(std::size(ROWS) == TZ_COUNT, "the table must hold TZ_COUNT rows");
+static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC") &&
+                  ROWS[0].offset == 0 && ROWS[0].dst_offset == 0,
+              "row 0 must be Default, UTC, 0, 0");
+static_assert(rows_ascend(), "rows after row 0 must stand in strictly ascending strcmp order");
+static_assert(names_differ_from_strings(), "no country name may equal a POSIX TZ string");
+static_assert(distinct_strings() == 174, "the rows must carry 174 distinct POSIX TZ strings");
+static_assert(offsets_follow_strings(),
+              "each offset must be the one its POSIX TZ string writes; each summer offset must "
+              "follow the string, except for the rows listed as exceptions, which must not");
+static_assert(PACKED.used == TZ_TEXT_SIZE,
+              "TZ_TEXT_SIZE must be the size of the table's distinct texts");
+static_assert(TZ_TEXT_SIZE <= 0xFFFF, "text positions must fit tz_entry's 16-bit fields");
+
+template <std::size_t N, std::size_t M>
+constexpr std::array<char, N> prefix(const std::array<char, M> &a)
+{
+    std::array<char, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = a[i];
+    return out;
+}
+
+}  // namespace
+
+constexpr std::array<char, TZ_TEXT_SIZE> TZ_TEXT = prefix<TZ_TEXT_SIZE>(PACKED.text);
+constexpr std::array<tz_entry, TZ_COUNT> TZ = PACKED.rows;

@@ -1,0 +1,279 @@
+// The built ktz run as a process: its command lines, its exact output and statuses, and its effect
+// on the machine's real kernel record and clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kernel_record.h"
+
+namespace {
+
+// Where standard output of the process goes.
+enum class output { pipe, full, closed };
+
+struct run_options {
+    std::vector<std::string> prefix;  // a command that starts ktz, such as setpriv
+    std::string program = KTZ_PATH;   // the file run, and the process's argv[0]
+    std::string cwd;
+    output out = output::pipe;
+};
+
+struct result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> emulator()
+{
+    std::vector<std::string> words;
+    std::string list = KTZ_EMULATOR;
+    for (std::size_t at = 0; !list.empty() && at != std::string::npos;) {
+        const std::size_t end = list.find(';', at);
+        words.push_back(list.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return words;
+}
+
+// Reads both pipes to their end together, so that neither can fill and stall the child.
+void drain(int out_fd, int err_fd, result &r)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *texts[2] = {&r.out, &r.err};
+    int open_fds = (out_fd >= 0) + 1;
+    if (out_fd < 0)
+        fds[0].fd = -1;
+    while (open_fds > 0 && poll(fds, 2, 10000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                texts[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+}
+
+result run(const std::vector<std::string> &args, const run_options &o = {})
+{
+    std::vector<std::string> words = o.prefix;
+    for (const std::string &w : emulator())
+        words.push_back(w);
+    words.push_back(o.program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int out[2] = {-1, -1}, err[2];
+    if (o.out == output::pipe) {
+        EXPECT_EQ(pipe(out), 0);
+    }
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+            _exit(126);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        if (o.out == output::pipe)
+            dup2(out[1], STDOUT_FILENO);
+        else if (o.out == output::full)
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        else
+            close(STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (argv.size() == args.size() + 2)  // no prefix, no emulator: run the file as named
+            execv(argv[0], argv.data());
+        else
+            execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (out[1] >= 0)
+        close(out[1]);
+    close(err[1]);
+    result r{-1, {}, {}};
+    drain(out[0], err[0], r);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ktz died of signal " << WTERMSIG(status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string usage(const std::string &name)
+{
+    return "Usage:\n  " + name + " get        Get current kernel timezone offset.\n  " + name +
+           " set [tz]   Set kernel timezone offset, tz can be timezone or country name.\n\n"
+           "Example:\n  " + name + " set CST-8\n  " + name + " set Asia/Taipei\n\n";
+}
+
+std::string get_output(const struct timezone &tz)
+{
+    return "tz_minuteswest: " + std::to_string(tz.tz_minuteswest) +
+           "\ntz_dsttime: " + std::to_string(tz.tz_dsttime) + "\n";
+}
+
+const char TAIPEI[] = "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n";
+
+TEST(Ktz, GivesTheUsageForEveryOtherCommandLine)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {}, {"get", "x"}, {"get", ""}, {"set"}, {"set", "UTC", "x"}, {"set", "Asia/Taipei", "Asia/Taipei"},
+        {"GET"}, {"Get"}, {"SET", "UTC"}, {"get "}, {"set ", "UTC"}, {" get"}, {""}, {"help"}, {"--help"},
+        {"-h"}, {"UTC"},
+    };
+    const record_guard guard;
+    for (const auto &args : lines) {
+        const result r = run(args);
+        std::string shown;
+        for (const std::string &a : args)
+            shown += "[" + a + "]";
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_EQ(r.err, usage(KTZ_PATH)) << shown;
+    }
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+TEST(Ktz, NamesItselfInTheUsageAsInvoked)
+{
+    char dir[] = "/tmp/ktz-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/settz";
+    ASSERT_EQ(symlink(KTZ_PATH, link.c_str()), 0);
+
+    run_options o;
+    o.program = link;
+    EXPECT_EQ(run({}, o).err, usage(link));
+    o.cwd = dir;
+    o.program = "settz";
+    EXPECT_EQ(run({"get", "now"}, o).err, usage("settz"));
+    o.program = "./settz";
+    EXPECT_EQ(run({"set"}, o).err, usage("./settz"));
+
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+TEST(Ktz, GetPrintsTheKernelsRecord)
+{
+    const result r = run({"get"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, get_output(read_record()));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Ktz, RefusesAZoneNotInTheTableAsTyped)
+{
+    const std::vector<std::string> zones = {
+        "", "get", "asia/taipei", "America/New_York", "Asia/Taipei ", "%s%n%s%n", "\xff\xfe\x80/\xc3(",
+        std::string(100 * 1024, 'A'),
+    };
+    const record_guard guard;
+    for (const std::string &zone : zones) {
+        const result r = run({"set", zone});
+        EXPECT_EQ(r.status, 255) << zone.substr(0, 40);
+        EXPECT_EQ(r.out, "") << zone.substr(0, 40);
+        EXPECT_TRUE(r.err == "Unknown timezone or country name: " + zone + "\n") << zone.substr(0, 40);
+    }
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+TEST(Ktz, SetWritesTheKernelRecordThatGetThenShows)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    write_record({77, 1});
+    struct zone {
+        const char *text;
+        const char *out;
+        int minutes;
+    };
+    const zone zones[] = {
+        {"Asia/Taipei", TAIPEI, -480},
+        {"CST-8", "Set Asia/Macau, CST-8, offset = -8.00\ntz_minuteswest set to -480\n", -480},
+        {"America/St Johns", "Set America/St Johns, NST3:30NDT,M3.2.0,M11.1.0, offset = 3.50\ntz_minuteswest set to 210\n", 210},
+        {"Pacific/Chatham", "Set Pacific/Chatham, CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45, offset = -12.75\ntz_minuteswest set to -765\n", -765},
+        {"UTC", "Set Default, UTC, offset = 0.00\ntz_minuteswest set to 0\n", 0},
+    };
+    for (const zone &z : zones) {
+        const result set = run({"set", z.text});
+        EXPECT_EQ(set.status, 0) << z.text;
+        EXPECT_EQ(set.out, z.out);
+        EXPECT_EQ(set.err, "") << z.text;
+        const struct timezone expected = {z.minutes, 1};
+        EXPECT_EQ(read_record(), expected) << z.text;
+        const result get = run({"get"});
+        EXPECT_EQ(get.out, get_output(expected)) << z.text;
+        EXPECT_EQ(get.status, 0);
+    }
+}
+
+TEST(Ktz, SetLeavesTheClockAndItsSynchronisationAlone)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const synchronised_clock sync;
+    const clock_offset before = read_clock_offset();
+    const result r = run({"set", "Asia/Taipei"});
+    const clock_offset after = read_clock_offset();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(std::llabs(after.ns - before.ns), 500 + before.error_ns + after.error_ns)
+        << "CLOCK_REALTIME moved against CLOCK_MONOTONIC by " << after.ns - before.ns << " ns";
+    EXPECT_TRUE(synchronised_clock::synchronised()) << "set cost the clock its NTP state";
+}
+
+TEST(Ktz, SetWithoutTheRightToSetTheTimeFails)
+{
+    const record_guard guard;
+    run_options o;
+    if (has_cap_sys_time())
+        o.prefix = {"setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"};
+    const result r = run({"set", "Asia/Taipei"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, TAIPEI);
+    EXPECT_EQ(r.err, "Failed to set kernel timezone: Operation not permitted\n");
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+TEST(Ktz, OutputThatCannotBeWrittenFailsAndLeavesTheRecord)
+{
+    const record_guard guard;
+    struct sink {
+        output out;
+        const char *message;
+    };
+    const sink sinks[] = {
+        {output::full, "Failed to write output: No space left on device\n"},
+        {output::closed, "Failed to write output: Bad file descriptor\n"},
+    };
+    for (const sink &s : sinks) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"get"}, {"set", "Asia/Taipei"}}) {
+            run_options o;
+            o.out = s.out;
+            const result r = run(args, o);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, s.message) << args[0];
+        }
+    }
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+}  // namespace
