@@ -37,7 +37,7 @@ std::vector<std::string> emulator()
     std::vector<std::string> words;
     std::string list = KTZ_EMULATOR;
     for (std::size_t at = 0; !list.empty() && at != std::string::npos;) {
-        const std::size_t end = list.find(';', at);
+        const std::size_t end = list.find('|', at);
         words.push_back(list.substr(at, end == std::string::npos ? end : end - at));
         at = end == std::string::npos ? end : end + 1;
     }
