@@ -1,0 +1,30 @@
+# Installs a build into a fresh DESTDIR and checks that exactly ktz and its manual page land, where
+# they belong. Run as: cmake -DBUILD=<build dir> -DSTAGE=<scratch dir> -P install_test.cmake
+file(REMOVE_RECURSE "${STAGE}")
+set(ENV{DESTDIR} "${STAGE}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix /usr --strip
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+
+file(GLOB_RECURSE landed RELATIVE "${STAGE}" "${STAGE}/*")
+list(SORT landed)
+set(expected usr/sbin/ktz usr/share/man/man8/ktz.8)
+if(NOT landed STREQUAL expected)
+  message(FATAL_ERROR "installed ${landed}, expected ${expected}")
+endif()
+
+file(READ "${STAGE}/usr/sbin/ktz" magic LIMIT 4 HEX)
+if(NOT magic STREQUAL "7f454c46")
+  message(FATAL_ERROR "usr/sbin/ktz is not an ELF executable")
+endif()
+execute_process(COMMAND test -x "${STAGE}/usr/sbin/ktz" RESULT_VARIABLE not_executable)
+if(not_executable)
+  message(FATAL_ERROR "usr/sbin/ktz is not executable")
+endif()
+file(STRINGS "${STAGE}/usr/share/man/man8/ktz.8" title REGEX "^\\.Dt KTZ 8$")
+if(NOT title)
+  message(FATAL_ERROR "usr/share/man/man8/ktz.8 is not ktz's manual page")
+endif()
+file(REMOVE_RECURSE "${STAGE}")
