@@ -13,7 +13,8 @@ namespace {
 
 bool flush_output()
 {
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+    // ferror_unlocked is inline in glibc: no symbol to bind at start-up for it. ktz has one thread.
+    if (std::fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
         return true;
     std::fprintf(stderr, "Failed to write output: %s\n", std::strerror(errno));
     return false;
@@ -32,8 +33,7 @@ int cmd_get()
     struct timezone tz{};
     if (kernel_read_tz(&tz) != 0)
         return fail("read");
-    std::printf("tz_minuteswest: %d\n", tz.tz_minuteswest);
-    std::printf("tz_dsttime: %d\n", tz.tz_dsttime);
+    std::printf("tz_minuteswest: %d\ntz_dsttime: %d\n", tz.tz_minuteswest, tz.tz_dsttime);
     return flush_output() ? 0 : 1;
 }
 
