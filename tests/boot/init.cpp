@@ -1,0 +1,190 @@
+// The init of the first-boot test: runs ktz as a boot script would, as the first program since
+// power-on to write the kernel's timezone record, checks each result with its own reads of the
+// kernel, prints a verdict on the console and powers the machine off.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char *what)
+{
+    std::printf("ktz-boot: %s %s\n", ok ? "ok" : "FAIL", what);
+    failures += ok ? 0 : 1;
+}
+
+struct timezone record()
+{
+    struct timezone tz{-9999, -9999};
+    syscall(SYS_gettimeofday, nullptr, &tz);
+    return tz;
+}
+
+long long nanoseconds(clockid_t clock)
+{
+    struct timespec ts{};
+    clock_gettime(clock, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// CLOCK_REALTIME minus CLOCK_MONOTONIC: only a step of the clock moves it.
+long long clock_offset()
+{
+    long long best = 0, width = -1;
+    for (int i = 0; i < 200; ++i) {
+        const long long before = nanoseconds(CLOCK_MONOTONIC);
+        const long long real = nanoseconds(CLOCK_REALTIME);
+        const long long after = nanoseconds(CLOCK_MONOTONIC);
+        if (width < 0 || after - before < width) {
+            width = after - before;
+            best = real - (before + after) / 2;
+        }
+    }
+    return best;
+}
+
+bool synchronised()
+{
+    struct timex tx{};
+    return adjtimex(&tx) != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
+}
+
+struct result {
+    int status = -1;
+    char out[4096] = {};
+    char err[4096] = {};
+};
+
+void slurp(int fd, char *buf, size_t size)
+{
+    size_t used = 0;
+    ssize_t n;
+    while (used + 1 < size && (n = read(fd, buf + used, size - 1 - used)) > 0)
+        used += static_cast<size_t>(n);
+    buf[used] = '\0';
+    close(fd);
+}
+
+// Runs /ktz with up to two arguments; without_sys_time drops CAP_SYS_TIME from the bounding set
+// first, so that the exec'd ktz runs as root without the right to set the time.
+result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false)
+{
+    int out[2], err[2];
+    result r;
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return r;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (without_sys_time && prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0)
+            _exit(126);
+        const char *argv[] = {"/ktz", a, b, nullptr};
+        execv("/ktz", const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    slurp(out[0], r.out, sizeof r.out);
+    slurp(err[0], r.err, sizeof r.err);
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+bool same(const struct timezone &a, const struct timezone &b)
+{
+    return a.tz_minuteswest == b.tz_minuteswest && a.tz_dsttime == b.tz_dsttime;
+}
+
+void expect_run(const result &r, int status, const char *out, const char *err, const char *what)
+{
+    const bool ok = r.status == status && std::strcmp(r.out, out) == 0 && std::strcmp(r.err, err) == 0;
+    if (!ok)
+        std::printf("ktz-boot: %s: status %d, out [%s], err [%s]\n", what, r.status, r.out, r.err);
+    check(ok, what);
+}
+
+void console()
+{
+    mkdir("/dev", 0755);
+    mkdir("/proc", 0555);
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    const int fd = open("/dev/console", O_RDWR);
+    if (fd >= 0) {
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+}  // namespace
+
+int main()
+{
+    console();
+    std::printf("\nktz-boot: start\n");  // on a line of its own, after what the firmware printed
+
+    struct timex sync{};
+    sync.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+    sync.status = 0;
+    sync.maxerror = 1000;
+    sync.esterror = 100;
+    check(adjtimex(&sync) != -1 && synchronised(), "clock marked synchronised");
+
+    const struct timezone boot = record();
+    std::printf("ktz-boot: record at boot {%d, %d}\n", boot.tz_minuteswest, boot.tz_dsttime);
+
+    // 1. The first timezone write since boot.
+    const long long before = clock_offset();
+    const result taipei = ktz("set", "Asia/Taipei");
+    const long long moved = clock_offset() - before;
+    std::printf("ktz-boot: first set moved CLOCK_REALTIME by %lld ns\n", moved);
+    expect_run(taipei, 0, "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n", "",
+               "first set Asia/Taipei prints its two lines");
+    check(same(record(), {-480, boot.tz_dsttime}), "record is {-480, tz_dsttime as at boot}");
+    check(std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
+    check(synchronised(), "the clock is still synchronised");
+
+    // 2. A further set, and get.
+    expect_run(ktz("set", "Pacific/Chatham"), 0,
+               "Set Pacific/Chatham, CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45, offset = -12.75\n"
+               "tz_minuteswest set to -765\n",
+               "", "set Pacific/Chatham");
+    char get[64];
+    std::snprintf(get, sizeof get, "tz_minuteswest: -765\ntz_dsttime: %d\n", boot.tz_dsttime);
+    expect_run(ktz("get"), 0, get, "", "get shows -765");
+
+    // 3. Failures leave the record alone.
+    const struct timezone was = record();
+    expect_run(ktz("set", "Asia/Taipei_"), 255, "", "Unknown timezone or country name: Asia/Taipei_\n",
+               "unknown zone refused");
+    check(same(record(), was), "record unchanged after the unknown zone");
+    expect_run(ktz("set", "Asia/Taipei", true), 1,
+               "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n",
+               "Failed to set kernel timezone: Operation not permitted\n", "set without CAP_SYS_TIME fails");
+    check(same(record(), was), "record unchanged after the refused set");
+
+    std::printf("ktz-boot: verdict %s (%d failed)\n", failures == 0 ? "PASS" : "FAIL", failures);
+    std::fflush(stdout);
+    reboot(RB_POWER_OFF);
+    return 0;
+}
