@@ -20,11 +20,15 @@ bool flush_output()
     return false;
 }
 
-int fail(const char *what)
+// Reports the kernel's refusal, whose reason is in errno.
+int fail(const char *format)
 {
-    std::fprintf(stderr, "Failed to %s kernel timezone: %s\n", what, std::strerror(errno));
+    std::fprintf(stderr, format, std::strerror(errno));
     return 1;
 }
+
+const char READ_FAILED[] = "Failed to read kernel timezone: %s\n";
+const char SET_FAILED[] = "Failed to set kernel timezone: %s\n";
 
 }  // namespace
 
@@ -32,7 +36,7 @@ int cmd_get()
 {
     struct timezone tz{};
     if (kernel_read_tz(&tz) != 0)
-        return fail("read");
+        return fail(READ_FAILED);
     std::printf("tz_minuteswest: %d\ntz_dsttime: %d\n", tz.tz_minuteswest, tz.tz_dsttime);
     return flush_output() ? 0 : 1;
 }
@@ -51,18 +55,18 @@ int cmd_set(const char *zone)
 
     struct timezone was{};
     if (kernel_read_tz(&was) != 0)
-        return fail("read");
+        return fail(READ_FAILED);
     // The kernel's first timezone write since boot shifts the clock by the new offset, taking the
     // hardware clock for local time. A zero offset makes that shift nothing and uses it up.
     const struct timezone seal = {0, was.tz_dsttime};
     if (kernel_write_tz(&seal) != 0)
-        return fail("set");
+        return fail(SET_FAILED);
     const struct timezone now = {minutes, was.tz_dsttime};
     if (kernel_write_tz(&now) != 0) {
         const int error = errno;
         kernel_write_tz(&was);  // leave the record as it was found, if the kernel lets us
         errno = error;
-        return fail("set");
+        return fail(SET_FAILED);
     }
     return 0;
 }
