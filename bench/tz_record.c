@@ -1,5 +1,6 @@
 /* Saves and restores the kernel's timezone record around the benchmark: "tz_record" prints it as
- * two numbers, "tz_record MINUTES DSTTIME" writes it back (sealed with a zero offset first). */
+ * two numbers, "tz_record MINUTES DSTTIME" writes it back. A record found with zero minutes may
+ * still carry the kernel's first-write clock shift, so it is first written back as found. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,10 +24,10 @@ int main(int argc, char *argv[])
         fprintf(stderr, "usage: tz_record [MINUTES DSTTIME]\n");
         return 1;
     }
-    tz.tz_minuteswest = 0;
-    tz.tz_dsttime = atoi(argv[2]);
-    if (syscall(SYS_settimeofday, NULL, &tz) == 0) {
+    if (syscall(SYS_gettimeofday, NULL, &tz) == 0 &&
+        (tz.tz_minuteswest != 0 || syscall(SYS_settimeofday, NULL, &tz) == 0)) {
         tz.tz_minuteswest = atoi(argv[1]);
+        tz.tz_dsttime = atoi(argv[2]);
         if (syscall(SYS_settimeofday, NULL, &tz) == 0)
             return 0;
     }

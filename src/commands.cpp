@@ -1,6 +1,6 @@
 // get and set: the kernel's timezone record read and printed, or looked up in the zone table and
-// written. Standard output is flushed before the kernel is touched, so what a command printed
-// always comes before anything it reports, and a lost line fails the command.
+// written. Both fail when their output cannot be written; set flushes its lines before it touches
+// the kernel, so that a lost line leaves the record alone and its lines come before any error.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,16 +57,14 @@ int cmd_set(const char *zone)
     if (kernel_read_tz(&was) != 0)
         return fail(READ_FAILED);
     // The kernel's first timezone write since boot shifts the clock by the new offset, taking the
-    // hardware clock for local time. A zero offset makes that shift nothing and uses it up.
-    const struct timezone seal = {0, was.tz_dsttime};
-    if (kernel_write_tz(&seal) != 0)
+    // hardware clock for local time. Every write uses that shift up, and the record is {0, 0} at
+    // boot, so only a record read with zero minutes can still have it: writing that record back
+    // unchanged spends the shift on nothing. The record is thus always the one found or the one
+    // asked for, whatever fails and whenever ktz is killed.
+    if (was.tz_minuteswest == 0 && kernel_write_tz(&was) != 0)
         return fail(SET_FAILED);
     const struct timezone now = {minutes, was.tz_dsttime};
-    if (kernel_write_tz(&now) != 0) {
-        const int error = errno;
-        kernel_write_tz(&was);  // leave the record as it was found, if the kernel lets us
-        errno = error;
+    if (kernel_write_tz(&now) != 0)
         return fail(SET_FAILED);
-    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The kernel's timezone record, read and written by raw system calls: the only code in ktz that
-// talks to the kernel. The C library's wrappers either refuse a timezone alone or ignore it.
+// talks to the kernel. The C library's wrappers do not carry the record reliably: glibc refuses a
+// time and a timezone together, and musl ignores the timezone.
 #pragma once
 
 #include <sys/time.h>

@@ -24,8 +24,9 @@ int main(int argc, char *argv[])
         return cmd_set(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "get") == 0)
         return cmd_get();
-    // A program started with no arguments at all, not even its name, still gets a usage text.
-    const char *name = argc > 0 ? argv[0] : "ktz";
+    // A program started with no arguments at all, not even its name, still gets a usage text that
+    // names it: Linux hands such a program an empty argv[0], older kernels none.
+    const char *name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktz";
     std::fprintf(stderr, USAGE, name, name, name, name);
     return 1;
 }

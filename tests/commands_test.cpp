@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "commands.h"
@@ -46,9 +47,32 @@ TEST_F(Commands, GetReportsARefusedRead)
     EXPECT_EQ(c.err, "Failed to read kernel timezone: Bad address\n");
 }
 
-// The two lines are on standard output before the kernel is touched; the record is sealed with a
-// zero offset before the real one is written; tz_dsttime stays as it was read.
-TEST_F(Commands, SetSealsThenWritesTheZonesMinutes)
+// The calls set makes for a record it reads: a read, then the record written back unchanged if its
+// minutes are zero, then the zone's minutes with tz_dsttime as read.
+std::vector<fake_call> expected_calls(struct timezone found, int minutes)
+{
+    std::vector<fake_call> calls = {{false, found, 0}};
+    if (found.tz_minuteswest == 0)
+        calls.push_back({true, found, 0});
+    calls.push_back({true, {minutes, found.tz_dsttime}, 0});
+    return calls;
+}
+
+void expect_calls(const std::vector<fake_call> &expected, long stdout_bytes)
+{
+    ASSERT_EQ(fake_kernel.calls.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const fake_call &call = fake_kernel.calls[i];
+        EXPECT_EQ(call.write, expected[i].write);
+        EXPECT_EQ(call.tz.tz_minuteswest, expected[i].tz.tz_minuteswest);
+        EXPECT_EQ(call.tz.tz_dsttime, expected[i].tz.tz_dsttime);
+        EXPECT_EQ(call.stdout_bytes, stdout_bytes) << "standard output was not flushed before the call";
+    }
+}
+
+// Both lines are on standard output before the kernel is touched, and tz_dsttime stays as read.
+TEST_F(Commands, SetWritesTheZonesMinutes)
 {
     struct row {
         const char *zone;
@@ -78,18 +102,24 @@ TEST_F(Commands, SetSealsThenWritesTheZonesMinutes)
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out, out);
         EXPECT_EQ(c.err, "");
-        ASSERT_EQ(fake_kernel.calls.size(), 3u);
-        const fake_call &read = fake_kernel.calls[0], &seal = fake_kernel.calls[1], &write = fake_kernel.calls[2];
-        EXPECT_FALSE(read.write);
-        EXPECT_TRUE(seal.write);
-        EXPECT_EQ(seal.tz.tz_minuteswest, 0);
-        EXPECT_EQ(seal.tz.tz_dsttime, 2);
-        EXPECT_TRUE(write.write);
-        EXPECT_EQ(write.tz.tz_minuteswest, r.minutes);
-        EXPECT_EQ(write.tz.tz_dsttime, 2);
-        for (const fake_call &call : fake_kernel.calls)
-            EXPECT_EQ(call.stdout_bytes, static_cast<long>(out.size()));
+        expect_calls(expected_calls({123, 2}, r.minutes), static_cast<long>(out.size()));
         expect_record(r.minutes, 2);
+    }
+}
+
+// A record read with zero minutes may be the one the kernel booted with, whose first write shifts
+// the clock: set writes it back as found before the zone's minutes. Any other record is written once.
+TEST_F(Commands, SetSealsOnlyARecordWithZeroMinutes)
+{
+    const struct timezone found[] = {{0, 0}, {0, 3}, {-60, 0}, {1, 3}, {-480, 1}};
+    for (const struct timezone &tz : found) {
+        SCOPED_TRACE(std::to_string(tz.tz_minuteswest) + "," + std::to_string(tz.tz_dsttime));
+        fake_kernel = {};
+        fake_kernel.record = tz;
+        const captured c = set("Asia/Taipei");
+        EXPECT_EQ(c.status, 0);
+        expect_calls(expected_calls(tz, -480), static_cast<long>(c.out.size()));
+        expect_record(-480, tz.tz_dsttime);
     }
 }
 
@@ -120,30 +150,35 @@ TEST_F(Commands, SetRefusesAZoneNotInTheTableAndLeavesTheKernelAlone)
     }
 }
 
+// Whichever call the kernel refuses, the record is the one found: nothing is written after a
+// refusal, and nothing but the record as found is written before the last call.
 TEST_F(Commands, SetReportsEachRefusalAndLeavesTheRecordAsFound)
 {
     struct refusal {
-        int call;  // 0 the read, 1 the seal, 2 the write
+        struct timezone found;
+        int call;  // the read, the seal where there is one, the write
         int error;
         const char *message;
     };
     const refusal refusals[] = {
-        {0, EFAULT, "Failed to read kernel timezone: Bad address\n"},
-        {1, EPERM, "Failed to set kernel timezone: Operation not permitted\n"},
-        {2, EINVAL, "Failed to set kernel timezone: Invalid argument\n"},
+        {{300, 1}, 0, EFAULT, "Failed to read kernel timezone: Bad address\n"},
+        {{300, 1}, 1, EINVAL, "Failed to set kernel timezone: Invalid argument\n"},
+        {{0, 1}, 0, EFAULT, "Failed to read kernel timezone: Bad address\n"},
+        {{0, 1}, 1, EPERM, "Failed to set kernel timezone: Operation not permitted\n"},
+        {{0, 1}, 2, EINVAL, "Failed to set kernel timezone: Invalid argument\n"},
     };
     for (const refusal &r : refusals) {
-        SCOPED_TRACE(r.call);
+        SCOPED_TRACE(std::to_string(r.found.tz_minuteswest) + " refused at call " + std::to_string(r.call));
         fake_kernel = {};
-        fake_kernel.record = {300, 1};
+        fake_kernel.record = r.found;
         fake_kernel.fail_call = r.call;
         fake_kernel.fail_errno = r.error;
         const captured c = set("Asia/Taipei");
         EXPECT_EQ(c.status, 1);
         EXPECT_EQ(c.out, "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n");
         EXPECT_EQ(c.err, r.message);
-        EXPECT_GT(fake_kernel.calls.size(), static_cast<size_t>(r.call));
-        expect_record(300, 1);
+        EXPECT_EQ(fake_kernel.calls.size(), static_cast<std::size_t>(r.call) + 1) << "a call after the refusal";
+        expect_record(r.found.tz_minuteswest, r.found.tz_dsttime);
     }
 }
 

@@ -44,12 +44,15 @@ inline struct timezone read_record()
     return tz;
 }
 
-/// Writes the kernel's timezone record with no time, sealing it with a zero offset first so that
-/// a first write since boot does not shift the clock.
+/// Writes the kernel's timezone record with no time. A record that reads zero minutes may still
+/// carry the kernel's first-write clock shift, so it is first written back as read, which spends
+/// the shift on nothing and changes nothing a reader can see.
 inline void write_record(struct timezone tz)
 {
-    const struct timezone seal = {0, tz.tz_dsttime};
-    ASSERT_EQ(settimeofday(nullptr, &seal), 0) << std::strerror(errno);
+    const struct timezone found = read_record();
+    if (found.tz_minuteswest == 0) {
+        ASSERT_EQ(settimeofday(nullptr, &found), 0) << std::strerror(errno);
+    }
     ASSERT_EQ(settimeofday(nullptr, &tz), 0) << std::strerror(errno);
 }
 
@@ -109,39 +112,12 @@ inline clock_offset read_clock_offset()
     return best;
 }
 
-/// Marks the kernel's clock synchronised for the length of a test, and puts its NTP state back.
-class synchronised_clock {
-public:
-    synchronised_clock()
-    {
-        saved_.modes = 0;
-        EXPECT_NE(adjtimex(&saved_), -1) << std::strerror(errno);
-        struct timex tx{};
-        tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
-        tx.status = saved_.status & ~STA_UNSYNC;
-        tx.maxerror = 1000;
-        tx.esterror = 100;
-        EXPECT_NE(adjtimex(&tx), -1) << std::strerror(errno);
-    }
-    ~synchronised_clock()
-    {
-        struct timex tx{};
-        tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
-        tx.status = saved_.status;
-        tx.maxerror = saved_.maxerror;
-        tx.esterror = saved_.esterror;
-        adjtimex(&tx);
-    }
-    synchronised_clock(const synchronised_clock &) = delete;
-    synchronised_clock &operator=(const synchronised_clock &) = delete;
-
-    /// Whether the kernel still counts its clock as synchronised.
-    static bool synchronised()
-    {
-        struct timex tx{};
-        return adjtimex(&tx) != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
-    }
-
-private:
-    struct timex saved_{};
-};
+/// The kernel's NTP status word, read without changing anything: a clock stepped by a time handed
+/// to the kernel gains STA_UNSYNC. Tests here only compare it, for the clock is the machine's own;
+/// only the booted guest of tests/boot/ marks its clock synchronised to see the loss.
+inline int clock_status()
+{
+    struct timex tx{};
+    EXPECT_NE(adjtimex(&tx), -1) << std::strerror(errno);
+    return tx.status;
+}

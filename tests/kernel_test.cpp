@@ -25,11 +25,11 @@ TEST(KernelLayer, WritesTheRecordAndNotTheClock)
 {
     REQUIRE_CAP_SYS_TIME();
     record_guard guard;
-    synchronised_clock sync;
+    write_record({-60, 1});
+    const int status = clock_status();
     const clock_offset before = read_clock_offset();
 
-    const struct timezone seal = {0, 1}, zone = {-345, 1};
-    ASSERT_EQ(kernel_write_tz(&seal), 0) << std::strerror(errno);
+    const struct timezone zone = {-345, 1};
     ASSERT_EQ(kernel_write_tz(&zone), 0) << std::strerror(errno);
 
     const clock_offset after = read_clock_offset();
@@ -39,7 +39,7 @@ TEST(KernelLayer, WritesTheRecordAndNotTheClock)
     EXPECT_EQ(back, zone);
     EXPECT_LE(std::llabs(after.ns - before.ns), 500 + before.error_ns + after.error_ns)
         << "CLOCK_REALTIME moved against CLOCK_MONOTONIC";
-    EXPECT_TRUE(synchronised_clock::synchronised()) << "the write cost the clock its NTP state";
+    EXPECT_EQ(clock_status(), status) << "the write changed the clock's NTP state";
 }
 
 // Drops CAP_SYS_TIME from this process's effective set; false if the kernel refuses.

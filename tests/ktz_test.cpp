@@ -5,29 +5,37 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_record.h"
 
 namespace {
 
-// Where standard output of the process goes.
-enum class output { pipe, full, closed };
+// Where standard output of the process goes: a pipe read to its end, /dev/full, nowhere, or a
+// pipe whose reader has gone.
+enum class output { pipe, full, closed, broken };
 
 struct run_options {
-    std::vector<std::string> prefix;  // a command that starts ktz, such as setpriv
-    std::string program = KTZ_PATH;   // the file run, and the process's argv[0]
+    std::vector<std::string> prefix;    // a command that starts ktz, such as setpriv
+    std::string program = KTZ_PATH;     // the file run, and the process's argv[0]
+    std::optional<std::string> argv0;   // another argv[0]; not with a prefix
     std::string cwd;
     output out = output::pipe;
 };
 
 struct result {
-    int status;
+    int status;  // the exit status, or -1 if a signal ended the process
+    int signal;  // the signal that ended it, or 0
     std::string out;
     std::string err;
 };
@@ -72,8 +80,10 @@ void drain(int out_fd, int err_fd, result &r)
 result run(const std::vector<std::string> &args, const run_options &o = {})
 {
     std::vector<std::string> words = o.prefix;
-    for (const std::string &w : emulator())
-        words.push_back(w);
+    const std::vector<std::string> emulated = emulator();
+    words.insert(words.end(), emulated.begin(), emulated.end());
+    if (o.argv0 && !emulated.empty())
+        words.insert(words.end(), {"-0", *o.argv0});  // qemu-user's own way to set it
     words.push_back(o.program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -82,38 +92,46 @@ result run(const std::vector<std::string> &args, const run_options &o = {})
     argv.push_back(nullptr);
 
     int out[2] = {-1, -1}, err[2];
-    if (o.out == output::pipe) {
+    if (o.out == output::pipe || o.out == output::broken) {
         EXPECT_EQ(pipe(out), 0);
+    }
+    if (o.out == output::broken) {
+        close(out[0]);
+        out[0] = -1;
     }
     EXPECT_EQ(pipe(err), 0);
     const pid_t child = fork();
     if (child == 0) {
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(126);
+        std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a command, whatever this process inherited
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
-        if (o.out == output::pipe)
+        if (o.out == output::pipe || o.out == output::broken)
             dup2(out[1], STDOUT_FILENO);
         else if (o.out == output::full)
             dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
         else
             close(STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        if (argv.size() == args.size() + 2)  // no prefix, no emulator: run the file as named
-            execv(argv[0], argv.data());
-        else
+        if (argv.size() == args.size() + 2) {  // no prefix, no emulator: run the file as named
+            std::string name = o.argv0.value_or(o.program);
+            argv[0] = name.data();
+            execv(o.program.c_str(), argv.data());
+        } else {
             execvp(argv[0], argv.data());
+        }
         _exit(127);
     }
     if (out[1] >= 0)
         close(out[1]);
     close(err[1]);
-    result r{-1, {}, {}};
+    result r{-1, 0, {}, {}};
     drain(out[0], err[0], r);
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "ktz died of signal " << WTERMSIG(status);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return r;
 }
 
@@ -167,6 +185,11 @@ TEST(Ktz, NamesItselfInTheUsageAsInvoked)
     EXPECT_EQ(run({"get", "now"}, o).err, usage("settz"));
     o.program = "./settz";
     EXPECT_EQ(run({"set"}, o).err, usage("./settz"));
+    // What Linux hands a program started with no arguments at all, not even its name.
+    o.argv0 = "";
+    const result nameless = run({}, o);
+    EXPECT_EQ(nameless.status, 1);
+    EXPECT_EQ(nameless.err, usage("ktz"));
 
     unlink(link.c_str());
     rmdir(dir);
@@ -230,14 +253,49 @@ TEST(Ktz, SetLeavesTheClockAndItsSynchronisationAlone)
 {
     REQUIRE_CAP_SYS_TIME();
     const record_guard guard;
-    const synchronised_clock sync;
+    const int status = clock_status();
     const clock_offset before = read_clock_offset();
     const result r = run({"set", "Asia/Taipei"});
     const clock_offset after = read_clock_offset();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LE(std::llabs(after.ns - before.ns), 500 + before.error_ns + after.error_ns)
         << "CLOCK_REALTIME moved against CLOCK_MONOTONIC by " << after.ns - before.ns << " ns";
-    EXPECT_TRUE(synchronised_clock::synchronised()) << "set cost the clock its NTP state";
+    EXPECT_EQ(clock_status(), status) << "set changed the clock's NTP state";
+}
+
+// Another process, or the kernel itself, may read the record while set runs: every read must see
+// the record as it was or as set left it, never a third one.
+TEST(Ktz, SetNeverShowsARecordButTheOldOrTheNew)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const int dst = guard.saved().tz_dsttime;
+    const struct timezone taipei = {-480, dst}, berlin = {-60, dst};
+    write_record(taipei);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> samples{0}, strays{0};
+    struct timezone stray{};
+    std::thread sampler([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            struct timezone tz{-9999, -9999};
+            syscall(SYS_gettimeofday, nullptr, &tz);
+            if (!(tz == taipei) && !(tz == berlin) && strays++ == 0)
+                stray = tz;
+            ++samples;
+        }
+    });
+    const int sets = 200;
+    int failed = 0;
+    for (int i = 0; i < sets; ++i)
+        failed += run({"set", i % 2 == 0 ? "Europe/Berlin" : "Asia/Taipei"}).status != 0;
+    done = true;
+    sampler.join();
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(samples.load(), sets) << "the sampler hardly ran";
+    EXPECT_EQ(strays.load(), 0) << "of " << samples.load() << " reads, the first stray record was {"
+                                << stray.tz_minuteswest << ", " << stray.tz_dsttime << "}";
 }
 
 TEST(Ktz, SetWithoutTheRightToSetTheTimeFails)
@@ -272,6 +330,21 @@ TEST(Ktz, OutputThatCannotBeWrittenFailsAndLeavesTheRecord)
             EXPECT_EQ(r.status, 1) << args[0];
             EXPECT_EQ(r.err, s.message) << args[0];
         }
+    }
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+// A reader that has gone away ends ktz the conventional way, by SIGPIPE, and before set touches
+// the kernel.
+TEST(Ktz, AReaderThatWentAwayEndsItBySigpipe)
+{
+    const record_guard guard;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"get"}, {"set", "Asia/Taipei"}}) {
+        run_options o;
+        o.out = output::broken;
+        const result r = run(args, o);
+        EXPECT_EQ(r.signal, SIGPIPE) << args[0] << ": status " << r.status << ", " << r.err;
+        EXPECT_EQ(r.err, "") << args[0];
     }
     EXPECT_EQ(read_record(), guard.saved());
 }

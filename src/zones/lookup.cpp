@@ -1,4 +1,4 @@
-// The zone search: a first-match scan of TZ by country name, then by POSIX TZ string, row by row.
+// The zone search: one first-match scan of TZ, each row matched by its country name or its POSIX TZ string.
 #include <cstdio>
 #include <cstring>
 

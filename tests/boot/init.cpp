@@ -1,6 +1,8 @@
 // The init of the first-boot test: runs ktz as a boot script would, as the first program since
 // power-on to write the kernel's timezone record, checks each result with its own reads of the
-// kernel, prints a verdict on the console and powers the machine off.
+// kernel, prints a verdict on the console and powers the machine off. Booted with
+// "ktz_boot=control", it makes the first write itself, unsealed, to show that this kernel does
+// shift the clock on it: without that, a passing ktz boot would prove nothing.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
@@ -121,6 +123,22 @@ void expect_run(const result &r, int status, const char *out, const char *err, c
     check(ok, what);
 }
 
+// Whether the kernel's command line holds the word `word`.
+bool booted_with(const char *word)
+{
+    char line[4096] = {};
+    const int fd = open("/proc/cmdline", O_RDONLY);
+    if (fd < 0)
+        return false;
+    slurp(fd, line, sizeof line);
+    for (const char *at = std::strstr(line, word); at != nullptr; at = std::strstr(at + 1, word)) {
+        const char end = at[std::strlen(word)];
+        if ((at == line || at[-1] == ' ') && (end == ' ' || end == '\n' || end == '\0'))
+            return true;
+    }
+    return false;
+}
+
 void console()
 {
     mkdir("/dev", 0755);
@@ -152,6 +170,23 @@ int main()
 
     const struct timezone boot = record();
     std::printf("ktz-boot: record at boot {%d, %d}\n", boot.tz_minuteswest, boot.tz_dsttime);
+    check(same(boot, {0, 0}), "record at boot is {0, 0}");
+
+    if (booted_with("ktz_boot=control")) {
+        // The kernel adds tz_minuteswest minutes to the clock on the first write: -480 is -8 hours.
+        const struct timezone taipei = {-480, 0};
+        const long long before = clock_offset();
+        const long wrote = syscall(SYS_settimeofday, nullptr, &taipei);
+        const long long moved = clock_offset() - before;
+        std::printf("ktz-boot: control: unsealed first write moved CLOCK_REALTIME by %lld ns\n", moved);
+        check(wrote == 0 && same(record(), taipei), "control: record is {-480, 0}");
+        check(std::llabs(moved + 480LL * 60 * 1000000000) < 1000000000,
+              "control: the kernel shifted the clock by -8 hours, as a first write without a seal does");
+        std::printf("ktz-boot: verdict %s (%d failed)\n", failures == 0 ? "PASS" : "FAIL", failures);
+        std::fflush(stdout);
+        reboot(RB_POWER_OFF);
+        return 0;
+    }
 
     // 1. The first timezone write since boot.
     const long long before = clock_offset();
