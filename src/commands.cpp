@@ -1,9 +1,9 @@
 // get and set: the kernel's timezone record read and printed, or looked up in the zone table and
 // written. Both fail when their output cannot be written; set flushes its lines before it touches
 // the kernel, so that a lost line leaves the record alone and its lines come before any error.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "commands.h"
 #include "kernel.h"
@@ -14,16 +14,16 @@ namespace {
 bool flush_output()
 {
     // ferror_unlocked is inline in glibc: no symbol to bind at start-up for it. ktz has one thread.
-    if (std::fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
+    if (fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
         return true;
-    std::fprintf(stderr, "Failed to write output: %s\n", std::strerror(errno));
+    fprintf(stderr, "Failed to write output: %s\n", strerror(errno));
     return false;
 }
 
 // Reports the kernel's refusal, whose reason is in errno.
 int fail(const char *format)
 {
-    std::fprintf(stderr, format, std::strerror(errno));
+    fprintf(stderr, format, strerror(errno));
     return 1;
 }
 
@@ -37,7 +37,7 @@ int cmd_get()
     struct timezone tz{};
     if (kernel_read_tz(&tz) != 0)
         return fail(READ_FAILED);
-    std::printf("tz_minuteswest: %d\ntz_dsttime: %d\n", tz.tz_minuteswest, tz.tz_dsttime);
+    printf("tz_minuteswest: %d\ntz_dsttime: %d\n", tz.tz_minuteswest, tz.tz_dsttime);
     return flush_output() ? 0 : 1;
 }
 
@@ -45,11 +45,11 @@ int cmd_set(const char *zone)
 {
     float offset = 0;
     if (!lookup_zone(zone, &offset)) {
-        std::fprintf(stderr, "Unknown timezone or country name: %s\n", zone);
+        fprintf(stderr, "Unknown timezone or country name: %s\n", zone);
         return -1;
     }
     const int minutes = static_cast<int>(offset * 60.0f);
-    std::printf("tz_minuteswest set to %d\n", minutes);
+    printf("tz_minuteswest set to %d\n", minutes);
     if (!flush_output())
         return 1;
 

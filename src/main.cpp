@@ -1,6 +1,6 @@
 // ktz: reads and sets the kernel's timezone record. main only picks the command.
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
 
 #include "commands.h"
 
@@ -20,13 +20,13 @@ const char USAGE[] =
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "set") == 0)
+    if (argc == 3 && strcmp(argv[1], "set") == 0)
         return cmd_set(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "get") == 0)
+    if (argc == 2 && strcmp(argv[1], "get") == 0)
         return cmd_get();
     // A program started with no arguments at all, not even its name, still gets a usage text that
     // names it: Linux hands such a program an empty argv[0], older kernels none.
     const char *name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktz";
-    std::fprintf(stderr, USAGE, name, name, name, name);
+    fprintf(stderr, USAGE, name, name, name, name);
     return 1;
 }

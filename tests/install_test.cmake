@@ -1,5 +1,6 @@
 # Installs a build into a fresh DESTDIR and checks that exactly ktz and its manual page land, where
-# they belong. Run as: cmake -DBUILD=<build dir> -DSTAGE=<scratch dir> -P install_test.cmake
+# they belong, and that a static build's ktz has no interpreter.
+# Run as: cmake -DBUILD=<build dir> -DSTAGE=<scratch dir> -DREADELF=<readelf> -DSTATIC=<0|1> -P install_test.cmake
 file(REMOVE_RECURSE "${STAGE}")
 set(ENV{DESTDIR} "${STAGE}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix /usr --strip
@@ -22,6 +23,15 @@ endif()
 execute_process(COMMAND test -x "${STAGE}/usr/sbin/ktz" RESULT_VARIABLE not_executable)
 if(not_executable)
   message(FATAL_ERROR "usr/sbin/ktz is not executable")
+endif()
+execute_process(COMMAND "${READELF}" -lW "${STAGE}/usr/sbin/ktz" OUTPUT_VARIABLE segments RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT segments MATCHES "LOAD")
+  message(FATAL_ERROR "${READELF} -lW usr/sbin/ktz failed: ${status}")
+endif()
+if(STATIC AND segments MATCHES "INTERP")
+  message(FATAL_ERROR "usr/sbin/ktz was to be static but names an interpreter:\n${segments}")
+elseif(NOT STATIC AND NOT segments MATCHES "INTERP")
+  message(FATAL_ERROR "usr/sbin/ktz was to be dynamic but names no interpreter")
 endif()
 file(STRINGS "${STAGE}/usr/share/man/man8/ktz.8" title REGEX "^\\.Dt KTZ 8$")
 if(NOT title)

@@ -1,6 +1,6 @@
 // The zone search: one first-match scan of TZ, each row matched by its country name or its POSIX TZ string.
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
 
 #include "zones/zones.h"
 
@@ -9,8 +9,8 @@ bool lookup_zone(const char *text, float *offset)
     for (const tz_entry &row : TZ) {
         const char *country = tz_text(row.country);
         const char *posix_tz = tz_text(row.posix_tz);
-        if (std::strcmp(country, text) == 0 || std::strcmp(posix_tz, text) == 0) {
-            std::printf("Set %s, %s, offset = %.2f\n", country, posix_tz, static_cast<double>(row.offset));
+        if (strcmp(country, text) == 0 || strcmp(posix_tz, text) == 0) {
+            printf("Set %s, %s, offset = %.2f\n", country, posix_tz, static_cast<double>(row.offset));
             *offset = row.offset;
             return true;
         }

@@ -1,8 +1,6 @@
-// Builds TZ and TZ_TEXT from rows.inc at compile time, and checks at compile time every rule the
-// rows must obey, so that a mistyped row stops the build instead of shipping.
-#include <algorithm>
-#include <iterator>
-
+// Builds TZ from rows.inc at compile time, and checks at compile time every rule the rows must
+// obey, so that a mistyped row stops the build instead of shipping. Like the rest of ktz it needs
+// only the C library's headers, so that it builds against any C library with any C++ compiler.
 #include "zones/zones.h"
 
 namespace {
@@ -34,37 +32,39 @@ constexpr int compare(const char *a, const char *b)
 
 constexpr bool equal(const char *a, const char *b) { return compare(a, b) == 0; }
 
+constexpr size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
+
 // The texts of all rows in one pool. A POSIX TZ string that an earlier row carries is stored once;
 // country names are all distinct, and none equals a POSIX TZ string (both checked below).
 struct packed {
-    std::array<char, TZ_TEXT_SIZE + 1> text{};  // one spare byte shows an overflow
-    std::size_t used = 0;
-    std::array<tz_entry, TZ_COUNT> rows{};
+    tz_table table{};
+    size_t used = 0;  // bytes the texts need, which may be more than the pool holds
 
-    constexpr std::uint16_t append(const char *s)
+    constexpr uint16_t append(const char *s)
     {
-        const std::size_t at = used;
-        for (std::size_t i = 0; at + i < text.size(); ++i) {
-            text[at + i] = s[i];
+        const size_t at = used;
+        for (size_t i = 0;; ++i) {
+            if (at + i < TZ_TEXT_SIZE)
+                table.text[at + i] = s[i];
             ++used;
             if (s[i] == '\0')
                 break;
         }
-        return static_cast<std::uint16_t>(at);
+        return static_cast<uint16_t>(at);
     }
 };
 
 constexpr packed pack()
 {
     packed p;
-    for (std::size_t i = 0; i < TZ_COUNT; ++i) {
+    for (size_t i = 0; i < TZ_COUNT; ++i) {
         const row &r = ROWS[i];
-        tz_entry &e = p.rows[i];
+        tz_entry &e = p.table.rows[i];
         e = {p.append(r.country), 0, r.offset, r.dst_offset};
-        std::size_t j = 0;
+        size_t j = 0;
         while (j < i && !equal(ROWS[j].posix_tz, r.posix_tz))
             ++j;
-        e.posix_tz = j < i ? p.rows[j].posix_tz : p.append(r.posix_tz);
+        e.posix_tz = j < i ? p.table.rows[j].posix_tz : p.append(r.posix_tz);
     }
     return p;
 }
@@ -149,13 +149,15 @@ constexpr const char *SUMMER_EXCEPTIONS[] = {
 
 constexpr bool is_summer_exception(const char *country)
 {
-    return std::any_of(std::begin(SUMMER_EXCEPTIONS), std::end(SUMMER_EXCEPTIONS),
-                       [country](const char *name) { return equal(name, country); });
+    for (const char *name : SUMMER_EXCEPTIONS)
+        if (equal(name, country))
+            return true;
+    return false;
 }
 
 constexpr bool rows_ascend()
 {
-    for (std::size_t i = 2; i < TZ_COUNT; ++i)
+    for (size_t i = 2; i < TZ_COUNT; ++i)
         if (compare(ROWS[i - 1].country, ROWS[i].country) >= 0)
             return false;
     return true;
@@ -167,10 +169,10 @@ constexpr bool is_country(const char *s)
 {
     if (equal(ROWS[0].country, s))
         return true;
-    std::size_t low = 1;
-    std::size_t high = TZ_COUNT;
+    size_t low = 1;
+    size_t high = TZ_COUNT;
     while (low < high) {
-        const std::size_t mid = low + (high - low) / 2;
+        const size_t mid = low + (high - low) / 2;
         const int order = compare(ROWS[mid].country, s);
         if (order == 0)
             return true;
@@ -184,19 +186,24 @@ constexpr bool is_country(const char *s)
 
 constexpr bool names_differ_from_strings()
 {
-    return std::none_of(std::begin(ROWS), std::end(ROWS), [](const row &r) { return is_country(r.posix_tz); });
+    for (const row &r : ROWS)
+        if (is_country(r.posix_tz))
+            return false;
+    return true;
 }
 
 // A row stores its POSIX TZ string after its country name only where no earlier row carries it.
-constexpr std::size_t distinct_strings()
+constexpr size_t distinct_strings()
 {
-    return static_cast<std::size_t>(std::count_if(PACKED.rows.begin(), PACKED.rows.end(),
-                                                  [](const tz_entry &e) { return e.posix_tz > e.country; }));
+    size_t n = 0;
+    for (const tz_entry &e : PACKED.table)
+        n += e.posix_tz > e.country ? 1 : 0;
+    return n;
 }
 
 constexpr bool offsets_follow_strings()
 {
-    for (std::size_t i = 1; i < TZ_COUNT; ++i) {
+    for (size_t i = 1; i < TZ_COUNT; ++i) {
         const row &r = ROWS[i];
         const posix_offsets o = read_posix(r.posix_tz);
         if (!o.valid || o.standard != r.offset)
@@ -208,7 +215,7 @@ constexpr bool offsets_follow_strings()
     return true;
 }
 
-static_assert(std::size(ROWS) == TZ_COUNT, "the table must hold TZ_COUNT rows");
+static_assert(ROW_COUNT == TZ_COUNT, "the table must hold TZ_COUNT rows");
 static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC") &&
                   ROWS[0].offset == 0 && ROWS[0].dst_offset == 0,
               "row 0 must be Default, UTC, 0, 0");
@@ -222,16 +229,6 @@ static_assert(PACKED.used == TZ_TEXT_SIZE,
               "TZ_TEXT_SIZE must be the size of the table's distinct texts");
 static_assert(TZ_TEXT_SIZE <= 0xFFFF, "text positions must fit tz_entry's 16-bit fields");
 
-template <std::size_t N, std::size_t M>
-constexpr std::array<char, N> prefix(const std::array<char, M> &a)
-{
-    std::array<char, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = a[i];
-    return out;
-}
-
 }  // namespace
 
-constexpr std::array<char, TZ_TEXT_SIZE> TZ_TEXT = prefix<TZ_TEXT_SIZE>(PACKED.text);
-constexpr std::array<tz_entry, TZ_COUNT> TZ = PACKED.rows;
+constexpr tz_table TZ = PACKED.table;

@@ -2,32 +2,38 @@
 // Rows name their texts by position in one shared pool, so the table needs no relocation at load time.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-/// One zone: where its two texts start in TZ_TEXT, and its offsets in hours west of UTC.
+/// One zone: where its two texts start in the table's text pool, and its offsets in hours west of UTC.
 struct tz_entry {
-    std::uint16_t country;   ///< the zone's country name, "Asia/Taipei"
-    std::uint16_t posix_tz;  ///< its POSIX TZ string, "CST-8"
-    float offset;            ///< standard time, hours west of UTC (east negative)
-    float dst_offset;        ///< summer time, hours west of UTC; equal to offset where there is none
+    uint16_t country;   ///< the zone's country name, "Asia/Taipei"
+    uint16_t posix_tz;  ///< its POSIX TZ string, "CST-8"
+    float offset;       ///< standard time, hours west of UTC (east negative)
+    float dst_offset;   ///< summer time, hours west of UTC; equal to offset where there is none
 };
 
 /// Number of rows in TZ: row 0 is the default zone, rows 1 on stand in strcmp order of country.
-inline constexpr std::size_t TZ_COUNT = 420;
+inline constexpr size_t TZ_COUNT = 420;
 
-/// Bytes in TZ_TEXT: every distinct text of the table once, each ended by a NUL.
-inline constexpr std::size_t TZ_TEXT_SIZE = 9029;
+/// Bytes in the text pool: every distinct text of the table once, each ended by a NUL.
+inline constexpr size_t TZ_TEXT_SIZE = 9029;
 
-/// The texts that tz_entry fields point into.
-extern const std::array<char, TZ_TEXT_SIZE> TZ_TEXT;
+/// The zone table: its rows, read as TZ[i] or by a range for, and the pool their texts stand in.
+struct tz_table {
+    tz_entry rows[TZ_COUNT];
+    char text[TZ_TEXT_SIZE];
+
+    constexpr const tz_entry &operator[](size_t i) const { return rows[i]; }
+    constexpr const tz_entry *begin() const { return rows; }
+    constexpr const tz_entry *end() const { return rows + TZ_COUNT; }
+};
 
 /// The zone table.
-extern const std::array<tz_entry, TZ_COUNT> TZ;
+extern const tz_table TZ;
 
-/// The NUL-terminated text that starts at position `at` of TZ_TEXT.
-inline const char *tz_text(std::uint16_t at) { return TZ_TEXT.data() + at; }
+/// The NUL-terminated text that starts at position `at` of the table's text pool.
+inline const char *tz_text(uint16_t at) { return TZ.text + at; }
 
 /// Finds the first row whose country name or POSIX TZ string is exactly `text`, prints
 /// "Set <country>, <posix_tz>, offset = <offset>" for it and stores its offset; false if none matches.
