@@ -1,6 +1,7 @@
-# Installs a build into a fresh DESTDIR and checks that exactly ktz and its manual page land, where
-# they belong, and that a static build's ktz has no interpreter.
-# Run as: cmake -DBUILD=<build dir> -DSTAGE=<scratch dir> -DREADELF=<readelf> -DSTATIC=<0|1> -P install_test.cmake
+# Installs a build into a fresh DESTDIR and checks that exactly ktz, its manual page, its zone list
+# and, where asked, its bash completion land, where they belong, and that a static build's ktz has
+# no interpreter. Run as: cmake -DBUILD=<build dir> -DSTAGE=<scratch dir> -DREADELF=<readelf>
+# -DSTATIC=<0|1> -DCOMPLETION=<0|1> -P install_test.cmake
 file(REMOVE_RECURSE "${STAGE}")
 set(ENV{DESTDIR} "${STAGE}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix /usr --strip
@@ -11,7 +12,10 @@ endif()
 
 file(GLOB_RECURSE landed RELATIVE "${STAGE}" "${STAGE}/*")
 list(SORT landed)
-set(expected usr/sbin/ktz usr/share/man/man8/ktz.8)
+set(expected usr/sbin/ktz usr/share/ktz/zones usr/share/man/man8/ktz.8)
+if(COMPLETION)
+  list(INSERT expected 1 usr/share/bash-completion/completions/ktz)
+endif()
 if(NOT landed STREQUAL expected)
   message(FATAL_ERROR "installed ${landed}, expected ${expected}")
 endif()

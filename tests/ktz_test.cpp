@@ -263,6 +263,42 @@ TEST(Ktz, SetLeavesTheClockAndItsSynchronisationAlone)
     EXPECT_EQ(clock_status(), status) << "set changed the clock's NTP state";
 }
 
+// The zone list installed beside ktz, a line for each row: every line, its country name fed to
+// ktz set, prints the line's texts and writes its minutes.
+TEST(Ktz, SetWritesWhatTheZoneListSays)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    FILE *list = std::fopen(KTZ_ZONES, "r");
+    ASSERT_NE(list, nullptr) << KTZ_ZONES;
+    char line[512];
+    int zones = 0;
+    while (std::fgets(line, sizeof line, list) != nullptr) {
+        if (line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::string text(line);
+        ASSERT_EQ(text.back(), '\n') << text;
+        text.pop_back();
+        for (std::size_t at = 0;;) {
+            const std::size_t tab = text.find('\t', at);
+            fields.push_back(text.substr(at, tab - at));
+            if (tab == std::string::npos)
+                break;
+            at = tab + 1;
+        }
+        ASSERT_EQ(fields.size(), 4u) << text;
+        ++zones;
+        const result r = run({"set", fields[0]});
+        EXPECT_EQ(r.status, 0) << text;
+        EXPECT_EQ(r.out, "Set " + fields[0] + ", " + fields[1] + ", offset = " + fields[2] +
+                             "\ntz_minuteswest set to " + fields[3] + "\n");
+        EXPECT_EQ(std::to_string(read_record().tz_minuteswest), fields[3]) << text;
+    }
+    std::fclose(list);
+    EXPECT_EQ(zones, 420);
+}
+
 // Another process, or the kernel itself, may read the record while set runs: every read must see
 // the record as it was or as set left it, never a third one.
 TEST(Ktz, SetNeverShowsARecordButTheOldOrTheNew)

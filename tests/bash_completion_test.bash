@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The bash completion of ktz: the completion function called with the variables bash sets, for
+# each way of typing a zone (bare, with backslashes, in quotes), then a real interactive bash
+# under tmux, Tab typed after "ktz set America/New". Usage: bash_completion_test.bash COMPLETION
+set -u
+completion=$1
+# shellcheck source=/dev/null
+source "$completion" || exit 1
+failed=0 passed=0
+
+# complete LINE WORDS... -- EXPECTED...: calls _ktz as bash would for LINE with the cursor at its
+# end, COMP_WORDS being WORDS as bash splits them, and compares COMPREPLY, sorted, with EXPECTED.
+complete_line() {
+  local line=$1
+  shift
+  COMP_WORDS=()
+  while [ "$1" != -- ]; do COMP_WORDS+=("$1"); shift; done
+  shift
+  COMP_LINE=$line COMP_POINT=${#line} COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  _ktz
+  local got want
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+  want=$(printf '%s\n' "$@" | sort)
+  if [ "$got" = "$want" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL [%s]\n  expected: %s\n  got:      %s\n' "$line" "$(echo $want)" "$(echo $got)"
+  fi
+}
+
+complete_line 'ktz ' ktz '' -- get set
+complete_line 'ktz s' ktz s -- set
+complete_line 'ktz get ' ktz get '' --
+complete_line 'ktz get A' ktz get A --
+complete_line 'ktz set Asia/Taipei ' ktz set Asia/Taipei '' --
+complete_line 'ktz set America/New' ktz set America/New -- 'America/New\ York'
+complete_line 'ktz set America/New\ Y' ktz set 'America/New\ Y' -- 'America/New\ York'
+complete_line 'ktz set "America/New Y' ktz set '"America/New Y' -- 'America/New York'
+complete_line "ktz set 'America/Argentina/Buenos" ktz set "'America/Argentina/Buenos" -- 'America/Argentina/Buenos Aires'
+complete_line 'ktz set America/North\ Dakota/' ktz set 'America/North\ Dakota/' -- \
+  'America/North\ Dakota/Beulah' 'America/North\ Dakota/Center' 'America/North\ Dakota/New\ Salem'
+complete_line 'ktz set "America/North Dakota/' ktz set '"America/North Dakota/' -- \
+  'America/North Dakota/Beulah' 'America/North Dakota/Center' 'America/North Dakota/New Salem'
+# A POSIX TZ string: bash splits COMP_WORDS at ":", and readline replaces only what follows it.
+complete_line 'ktz set IST-5:3' ktz set IST-5 : 3 -- 30
+complete_line 'ktz set "IST-5:3' ktz set '"IST-5:3' -- 'IST-5:30'
+complete_line 'ktz set CHAST-12:45CHADT,M9.5.0/2:' ktz set CHAST-12 : 45CHADT,M9.5.0/2 : -- '45\,M4.1.0/3:45'
+complete_line 'ktz set \<+04' ktz set '\<+04' -- '\<+04\>-4'
+complete_line "ktz set '<+0" ktz set "'<+0" -- '<+04>-4' '<+07>-7'
+complete_line 'ktz set CET-1' ktz set CET-1 -- CET-1 'CET-1CEST\,M3.5.0\,M10.5.0/3'
+complete_line 'ktz set Nowhere' ktz set Nowhere --
+complete_line 'ktz set asia/tai' ktz set asia/tai --
+complete_line 'ktz set Pacific/Wal' ktz set Pacific/Wal -- Pacific/Wallis
+
+# A real interactive bash, on a tmux server of its own; what it shows after Tab is the test.
+if command -v tmux >/dev/null; then
+  socket=ktz-completion-$$
+  tmux -L "$socket" -f /dev/null new-session -d -x 120 -y 10 \
+    "env -i TERM=screen PS1='$ ' bash --norc --noprofile -i"
+  # Types only once bash has read the completion and prompts again, so that readline reads the Tab.
+  tmux -L "$socket" send-keys "source '$completion'" Enter
+  for _ in $(seq 50); do
+    tmux -L "$socket" capture-pane -p | grep -qx '\$' && break
+    sleep 0.1
+  done
+  tmux -L "$socket" send-keys 'ktz set America/New' Tab
+  shown=
+  for _ in $(seq 50); do
+    shown=$(tmux -L "$socket" capture-pane -p -N | grep '^\$ ktz set' | tail -1)
+    [ "$shown" = '$ ktz set America/New\ York ' ] && break
+    sleep 0.1
+  done
+  tmux -L "$socket" kill-server
+  if [ "$shown" = '$ ktz set America/New\ York ' ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL interactive bash: Tab after "ktz set America/New" showed [%s]\n' "$shown"
+  fi
+else
+  failed=$((failed + 1))
+  echo "FAIL interactive bash: tmux is not installed"
+fi
+
+echo "bash completion: $passed passed, $failed failed"
+[ $failed = 0 ]
