@@ -13,7 +13,8 @@ namespace {
 
 bool flush_output()
 {
-    // ferror_unlocked is inline in glibc: no symbol to bind at start-up for it. ktz has one thread.
+    // ktz has one thread, so the stream's lock is not needed; glibc inlines ferror_unlocked when
+    // optimising, leaving no symbol to bind at start-up.
     if (fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
         return true;
     fprintf(stderr, "Failed to write output: %s\n", strerror(errno));

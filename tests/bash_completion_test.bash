@@ -78,10 +78,13 @@ if command -v tmux >/dev/null; then
     failed=$((failed + 1))
     printf 'FAIL interactive bash: Tab after "ktz set America/New" showed [%s]\n' "$shown"
   fi
-else
-  failed=$((failed + 1))
-  echo "FAIL interactive bash: tmux is not installed"
 fi
 
 echo "bash completion: $passed passed, $failed failed"
-[ $failed = 0 ]
+[ $failed = 0 ] || exit 1
+# Without tmux the interactive check could not run: the test is a skip, not a pass (CTest's
+# SKIP_RETURN_CODE).
+if ! command -v tmux >/dev/null; then
+  echo "SKIP interactive bash: tmux is not installed"
+  exit 77
+fi

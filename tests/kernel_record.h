@@ -1,46 +1,72 @@
-// Test helpers for the machine's real kernel timezone record and clock, reached through the C
-// library rather than through ktz's own layer, so that they check it independently.
+// Test helpers for the machine's real kernel timezone record and clock: the record reached by the
+// system calls themselves, as ktz reaches it, but apart from ktz's own layer, so that they check it.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
-/// Whether this process may write the kernel's timezone record and clock state.
-inline bool has_cap_sys_time()
+// The raw system calls, as ktz makes them: the C libraries' wrappers do not carry the record
+// (glibc on 32-bit ARM and riscv64 always reads {0, 0}; musl's never fill it, nor write it).
+// musl names them for their 32-bit time on 32-bit targets; with a null time they are the same.
+#if !defined(SYS_gettimeofday) && defined(SYS_gettimeofday_time32)
+#define SYS_gettimeofday SYS_gettimeofday_time32
+#define SYS_settimeofday SYS_settimeofday_time32
+#endif
+
+/// A record no kernel holds: it refuses minutes beyond 15 hours either way.
+inline constexpr struct timezone UNREAD_RECORD = {-9999, -9999};
+
+/// Reads the kernel's timezone record into *tz by the raw system call; the call's result.
+inline long raw_read_record(struct timezone *tz)
 {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return false;
-    char line[256];
-    unsigned long long caps = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "CapEff: %llx", &caps) == 1)
-            break;
-    std::fclose(f);
-    const int cap_sys_time = 25;
-    return (caps >> cap_sys_time) & 1;
+    return syscall(SYS_gettimeofday, nullptr, tz);
 }
 
-/// Skips the test, saying why, unless the process holds CAP_SYS_TIME.
+/// Writes *tz as the kernel's timezone record, with no time, by the raw system call; the call's result.
+inline long raw_write_record(const struct timezone *tz)
+{
+    return syscall(SYS_settimeofday, nullptr, tz);
+}
+
+/// Whether this process may write the kernel's timezone record: it writes the record back as read,
+/// which changes nothing (and spends a first write's clock shift on nothing, as ktz's seal does).
+/// Only the kernel's answer tells: a container may show CAP_SYS_TIME that the kernel refuses.
+inline bool has_cap_sys_time()
+{
+    struct timezone tz = UNREAD_RECORD;
+    if (raw_read_record(&tz) != 0 || tz.tz_minuteswest == UNREAD_RECORD.tz_minuteswest)
+        return false;
+    if (raw_write_record(&tz) == 0)
+        return true;
+    if (errno != EPERM)
+        ADD_FAILURE() << "writing the record back as read failed: " << std::strerror(errno);
+    return false;
+}
+
+/// Skips the test, saying why, unless the kernel lets this process write the record.
 #define REQUIRE_CAP_SYS_TIME()                                                                 \
     do {                                                                                       \
         if (!has_cap_sys_time())                                                               \
             GTEST_SKIP() << "needs CAP_SYS_TIME (run as root) to change the kernel's record"; \
     } while (0)
 
-/// The kernel's timezone record, read by the C library's gettimeofday.
+/// The kernel's timezone record. A read that fails, or that leaves the record it was handed as it
+/// was, fails the test: comparing that with what was expected would compare two guesses.
 inline struct timezone read_record()
 {
-    struct timeval tv;
-    struct timezone tz{-9999, -9999};
-    EXPECT_EQ(gettimeofday(&tv, &tz), 0) << std::strerror(errno);
+    struct timezone tz = UNREAD_RECORD;
+    EXPECT_EQ(raw_read_record(&tz), 0) << std::strerror(errno);
+    EXPECT_FALSE(tz.tz_minuteswest == UNREAD_RECORD.tz_minuteswest && tz.tz_dsttime == UNREAD_RECORD.tz_dsttime)
+        << "the kernel's timezone record was not read";
     return tz;
 }
 
@@ -51,9 +77,9 @@ inline void write_record(struct timezone tz)
 {
     const struct timezone found = read_record();
     if (found.tz_minuteswest == 0) {
-        ASSERT_EQ(settimeofday(nullptr, &found), 0) << std::strerror(errno);
+        ASSERT_EQ(raw_write_record(&found), 0) << std::strerror(errno);
     }
-    ASSERT_EQ(settimeofday(nullptr, &tz), 0) << std::strerror(errno);
+    ASSERT_EQ(raw_write_record(&tz), 0) << std::strerror(errno);
 }
 
 inline bool operator==(const struct timezone &a, const struct timezone &b)
@@ -72,8 +98,10 @@ public:
     record_guard() : saved_(read_record()) {}
     ~record_guard()
     {
-        if (!(read_record() == saved_))
-            write_record(saved_);
+        if (read_record() == saved_)
+            return;
+        write_record(saved_);
+        EXPECT_EQ(read_record(), saved_) << "the kernel's timezone record was not put back";
     }
     record_guard(const record_guard &) = delete;
     record_guard &operator=(const record_guard &) = delete;

@@ -14,11 +14,17 @@
 
 namespace {
 
-TEST(KernelLayer, ReadsTheRecordTheCLibrarySees)
+TEST(KernelLayer, ReadsTheKernelsRecord)
 {
-    struct timezone tz{-9999, -9999};
-    ASSERT_EQ(kernel_read_tz(&tz), 0) << std::strerror(errno);
-    EXPECT_EQ(tz, read_record());
+    REQUIRE_CAP_SYS_TIME();
+    record_guard guard;
+    const struct timezone records[] = {{-345, 1}, {0, 2}};
+    for (const struct timezone &written : records) {
+        write_record(written);
+        struct timezone tz = UNREAD_RECORD;
+        ASSERT_EQ(kernel_read_tz(&tz), 0) << std::strerror(errno);
+        EXPECT_EQ(tz, written);
+    }
 }
 
 TEST(KernelLayer, WritesTheRecordAndNotTheClock)

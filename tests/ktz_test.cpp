@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,24 +298,25 @@ TEST(Ktz, SetWritesWhatTheZoneListSays)
     EXPECT_EQ(zones, 420);
 }
 
-// Another process, or the kernel itself, may read the record while set runs: every read must see
-// the record as it was or as set left it, never a third one.
-TEST(Ktz, SetNeverShowsARecordButTheOldOrTheNew)
+// Samples the record through the raw system call on another thread while ktz sets `zones` in
+// turn, starting from `start`, and fails on any record read that is neither of `allowed`.
+//
+// The kernel hands gettimeofday's caller the record with a byte-wise copy, which a write on
+// another CPU can interleave: a read racing a write from -480 to -60 has been seen as -224, bytes
+// of both. That is the kernel's doing, not ktz's, so every record set here differs from every
+// other in one byte of tz_minuteswest only, and tz_dsttime is never changed: no torn copy of two
+// of them can be a third record.
+void expect_only(const struct timezone &start, const struct timezone (&allowed)[2], const char *const (&zones)[2])
 {
-    REQUIRE_CAP_SYS_TIME();
-    const record_guard guard;
-    const int dst = guard.saved().tz_dsttime;
-    const struct timezone taipei = {-480, dst}, berlin = {-60, dst};
-    write_record(taipei);
-
+    write_record(start);
     std::atomic<bool> done{false};
     std::atomic<long> samples{0}, strays{0};
     struct timezone stray{};
     std::thread sampler([&] {
         while (!done.load(std::memory_order_relaxed)) {
-            struct timezone tz{-9999, -9999};
-            syscall(SYS_gettimeofday, nullptr, &tz);
-            if (!(tz == taipei) && !(tz == berlin) && strays++ == 0)
+            struct timezone tz = UNREAD_RECORD;
+            raw_read_record(&tz);
+            if (!(tz == allowed[0]) && !(tz == allowed[1]) && strays++ == 0)
                 stray = tz;
             ++samples;
         }
@@ -324,7 +324,7 @@ TEST(Ktz, SetNeverShowsARecordButTheOldOrTheNew)
     const int sets = 200;
     int failed = 0;
     for (int i = 0; i < sets; ++i)
-        failed += run({"set", i % 2 == 0 ? "Europe/Berlin" : "Asia/Taipei"}).status != 0;
+        failed += run({"set", zones[i % 2]}).status != 0;
     done = true;
     sampler.join();
 
@@ -332,6 +332,26 @@ TEST(Ktz, SetNeverShowsARecordButTheOldOrTheNew)
     EXPECT_GT(samples.load(), sets) << "the sampler hardly ran";
     EXPECT_EQ(strays.load(), 0) << "of " << samples.load() << " reads, the first stray record was {"
                                 << stray.tz_minuteswest << ", " << stray.tz_dsttime << "}";
+}
+
+// Another process, or the kernel itself, may read the record while set runs: every read must see
+// the record as it was or as set left it, never a third one.
+TEST(Ktz, SetNeverShowsARecordButTheOldOrTheNew)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    {
+        // -60 (0xffffffc4) and -120 (0xffffff88): neither has zero minutes, so set writes each
+        // once, and a record with zero minutes written on the way would be seen.
+        SCOPED_TRACE("Europe/Berlin and Africa/Cairo");
+        expect_only({-60, 1}, {{-60, 1}, {-120, 1}}, {"Africa/Cairo", "Europe/Berlin"});
+    }
+    {
+        // 0 and +60 (0x3c), from {0, 1}: every other set seals, writing back {0, 1} as read, and
+        // a seal of any other record would be seen.
+        SCOPED_TRACE("Default and Atlantic/Azores");
+        expect_only({0, 1}, {{0, 1}, {60, 1}}, {"Atlantic/Azores", "UTC"});
+    }
 }
 
 TEST(Ktz, SetWithoutTheRightToSetTheTimeFails)
