@@ -1,13 +1,9 @@
 // The raw gettimeofday and settimeofday system calls, always with a null time: reading needs none,
 // and a time handed back would step the clock and reset its NTP state.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "kernel.h"
-
-#if !defined(SYS_gettimeofday) || !defined(SYS_settimeofday)
-#error "this target has no gettimeofday or settimeofday system call, through which alone the kernel's timezone record can be reached"
-#endif
+#include "kernel_syscalls.h"
 
 int kernel_read_tz(struct timezone *tz)
 {

@@ -2,7 +2,6 @@
 // system calls themselves, as ktz reaches it, but apart from ktz's own layer, so that they check it.
 #pragma once
 
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -10,20 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_syscalls.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-// The raw system calls, as ktz makes them: the C libraries' wrappers do not carry the record
-// (glibc on 32-bit ARM and riscv64 always reads {0, 0}; musl's never fill it, nor write it).
-// musl names them for their 32-bit time on 32-bit targets; with a null time they are the same.
-#if !defined(SYS_gettimeofday) && defined(SYS_gettimeofday_time32)
-#define SYS_gettimeofday SYS_gettimeofday_time32
-#define SYS_settimeofday SYS_settimeofday_time32
-#endif
-
 /// A record no kernel holds: it refuses minutes beyond 15 hours either way.
 inline constexpr struct timezone UNREAD_RECORD = {-9999, -9999};
+
+// The raw system calls, as ktz makes them: the C libraries' wrappers do not carry the record
+// (glibc on 32-bit ARM and riscv64 always reads {0, 0}; musl's never fill it, nor write it).
 
 /// Reads the kernel's timezone record into *tz by the raw system call; the call's result.
 inline long raw_read_record(struct timezone *tz)

@@ -358,7 +358,9 @@ TEST(Ktz, SetWithoutTheRightToSetTheTimeFails)
 {
     const record_guard guard;
     run_options o;
-    if (has_cap_sys_time())
+    // Dropped for root even where the right seems missing, so that a wrong answer cannot let ktz
+    // change the record here.
+    if (geteuid() == 0 || has_cap_sys_time())
         o.prefix = {"setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"};
     const result r = run({"set", "Asia/Taipei"}, o);
     EXPECT_EQ(r.status, 1);
