@@ -1,7 +1,7 @@
 # Generates, from the zone rows (src/zones/rows.inc), the zone list that is installed beside ktz
 # and the bash completion. It reads the rows as text and never runs ktz, which a cross build
 # cannot. Run as: cmake -DROWS=<rows.inc> -DCOMPLETION_IN=<ktz.bash-completion.in> -DOUT=<dir> -P zones.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.20)
 file(STRINGS "${ROWS}" lines REGEX "^{")
 set(list "# ktz's zones, generated from its zone table: do not edit.\n")
 string(APPEND list "# One zone a line, in the order ktz searches them; fields separated by one tab: the country\n")

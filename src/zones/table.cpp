@@ -54,17 +54,38 @@ struct packed {
     }
 };
 
+// FNV-1a, which spreads the POSIX TZ strings over the slots of pack's search for duplicates.
+constexpr uint32_t hash(const char *s)
+{
+    uint32_t h = 2166136261u;
+    for (; *s != '\0'; ++s)
+        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+    return h;
+}
+
+// Finds the earlier row carrying each POSIX TZ string through a hash table of row numbers, so that
+// the packing takes time in proportion to the rows, well within the compilers' limits on constant
+// evaluation, where comparing each row with all before it did not.
+constexpr size_t SLOTS = 1024;
+static_assert(TZ_COUNT < SLOTS / 2, "the duplicate search needs a table at most half full");
+
 constexpr packed pack()
 {
     packed p;
+    uint16_t first[SLOTS] = {};  // in each slot, a row carrying a string plus 1, or 0 for none
     for (size_t i = 0; i < TZ_COUNT; ++i) {
         const row &r = ROWS[i];
         tz_entry &e = p.table.rows[i];
         e = {p.append(r.country), 0, r.offset, r.dst_offset};
-        size_t j = 0;
-        while (j < i && !equal(ROWS[j].posix_tz, r.posix_tz))
-            ++j;
-        e.posix_tz = j < i ? p.table.rows[j].posix_tz : p.append(r.posix_tz);
+        size_t slot = hash(r.posix_tz) % SLOTS;
+        while (first[slot] != 0 && !equal(ROWS[first[slot] - 1].posix_tz, r.posix_tz))
+            slot = (slot + 1) % SLOTS;
+        if (first[slot] == 0) {
+            first[slot] = static_cast<uint16_t>(i + 1);
+            e.posix_tz = p.append(r.posix_tz);
+        } else {
+            e.posix_tz = p.table.rows[first[slot] - 1].posix_tz;
+        }
     }
     return p;
 }
