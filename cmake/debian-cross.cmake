@@ -1,0 +1,17 @@
+# A cross build with Debian's g++ for another architecture (g++-KTZ_TRIPLET), shared by the
+# toolchain files for it, which set CMAKE_SYSTEM_PROCESSOR, KTZ_TRIPLET and KTZ_QEMU (the qemu-user
+# program for the target) first. Tests run under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${KTZ_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${KTZ_TRIPLET}-g++)
+
+set(KTZ_SYSROOT /usr/${KTZ_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH ${KTZ_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -L lets a dynamic binary find the target's C library; a static one ignores it.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU} -L ${KTZ_SYSROOT})
