@@ -1,24 +1,32 @@
 // The init of the first-boot test: runs ktz as a boot script would, as the first program since
 // power-on to write the kernel's timezone record, checks each result with its own reads of the
-// kernel, prints a verdict on the console and powers the machine off. Booted with
-// "ktz_boot=control", it makes the first write itself, unsealed, to show that this kernel does
-// shift the clock on it: without that, a passing ktz boot would prove nothing.
+// kernel and with the timestamps the kernel's FAT driver writes, prints a verdict on the console
+// and powers the machine off. Booted with "ktz_boot=control", it makes the first write itself,
+// unsealed, to show that this kernel does shift the clock on it: without that, a passing ktz boot
+// would prove nothing.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/module.h>
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "kernel_syscalls.h"
 
 namespace {
 
@@ -139,6 +147,77 @@ bool booted_with(const char *word)
     return false;
 }
 
+// --- FAT: the timestamps the kernel's FAT driver writes, the record's main reader -------------
+
+// Loads /modules/NAME.ko, or NAME.ko.xz for a kernel that decompresses its modules; a module the
+// kernel has built in is in neither, and one already loaded is no failure.
+bool load_module(const char *name)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/modules/%s.ko", name);
+    int flags = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::snprintf(path, sizeof path, "/modules/%s.ko.xz", name);
+        flags = MODULE_INIT_COMPRESSED_FILE;
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return true;
+    const bool loaded = syscall(SYS_finit_module, fd, "", flags) == 0 || errno == EEXIST;
+    if (!loaded)
+        std::printf("ktz-boot: loading %s: %s\n", path, std::strerror(errno));
+    close(fd);
+    return loaded;
+}
+
+// Attaches the FAT image /fat.img to a free loop device, whose path it writes into `device`.
+bool attach_image(char *device, size_t size)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int n = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control >= 0)
+        close(control);
+    if (n < 0)
+        return false;
+    std::snprintf(device, size, "/dev/loop%d", n);
+    const int loop = open(device, O_RDWR | O_CLOEXEC);
+    const int image = open("/fat.img", O_RDWR | O_CLOEXEC);
+    const bool attached = loop >= 0 && image >= 0 && ioctl(loop, LOOP_SET_FD, image) == 0;
+    if (image >= 0)
+        close(image);
+    if (loop >= 0)
+        close(loop);
+    return attached;
+}
+
+// Writes the file /fat/NAME and puts it on the image, time stamp and all; the UTC time just before
+// the write, in seconds, or -1.
+long long write_fat_file(const char *name)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/fat/%s", name);
+    const long long written = nanoseconds(CLOCK_REALTIME) / 1000000000;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && write(fd, name, std::strlen(name)) > 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok ? written : -1;
+}
+
+// The minutes by which the FAT driver moved /fat/NAME's time stamp from UTC when it wrote it, as
+// read back with the image mounted tz=UTC: what a PC shows of a file a device wrote. FAT keeps
+// time in steps of two seconds, well within a minute.
+long long fat_offset_minutes(const char *name, long long written)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/fat/%s", name);
+    struct stat st{};
+    if (written < 0 || stat(path, &st) != 0)
+        return -99999;
+    return std::llround(static_cast<double>(st.st_mtime - written) / 60.0);
+}
+
 void console()
 {
     mkdir("/dev", 0755);
@@ -168,6 +247,10 @@ int main()
     sync.esterror = 100;
     check(adjtimex(&sync) != -1 && synchronised(), "clock marked synchronised");
 
+    struct utsname system{};
+    uname(&system);
+    std::printf("ktz-boot: release %s\n", system.release);
+
     const struct timezone boot = record();
     std::printf("ktz-boot: record at boot {%d, %d}\n", boot.tz_minuteswest, boot.tz_dsttime);
     check(same(boot, {0, 0}), "record at boot is {0, 0}");
@@ -188,16 +271,38 @@ int main()
         return 0;
     }
 
-    // 1. The first timezone write since boot.
+    // 0. A FAT file system mounted as a device mounts its SD card, before anything sets the
+    // record, and a file written on it while the record is as at boot.
+    bool loaded = true;
+    const char *const modules[] = {"loop", "fat", "vfat", "nls_cp437", "nls_ascii"};  // in load order
+    for (const char *module : modules)
+        loaded = load_module(module) && loaded;
+    char device[32] = {};
+    mkdir("/fat", 0755);
+    check(loaded && attach_image(device, sizeof device) && mount(device, "/fat", "vfat", 0, nullptr) == 0,
+          "FAT image mounted");
+    const long long first_written = write_fat_file("first.txt");
+
+    // 1. The first timezone write since boot, and a second file written after it.
     const long long before = clock_offset();
     const result taipei = ktz("set", "Asia/Taipei");
     const long long moved = clock_offset() - before;
+    const long long second_written = write_fat_file("second.txt");
     std::printf("ktz-boot: first set moved CLOCK_REALTIME by %lld ns\n", moved);
     expect_run(taipei, 0, "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n", "",
                "first set Asia/Taipei prints its two lines");
     check(same(record(), {-480, boot.tz_dsttime}), "record is {-480, tz_dsttime as at boot}");
     check(std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
     check(synchronised(), "the clock is still synchronised");
+
+    // What a PC shows of the two files: the image read back in UTC.
+    const bool remounted = umount("/fat") == 0 && mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
+    const long long first_fat = fat_offset_minutes("first.txt", first_written);
+    const long long second_fat = fat_offset_minutes("second.txt", second_written);
+    std::printf("ktz-boot: fat %+lld -> %+lld\n", first_fat, second_fat);
+    check(remounted && first_fat == 0 && second_fat == 480,
+          "FAT time stamps: UTC before set, and +480 minutes after set Asia/Taipei");
+    umount("/fat");
 
     // 2. A further set, and get.
     expect_run(ktz("set", "Pacific/Chatham"), 0,
