@@ -1,7 +1,9 @@
 # Installs a build into a fresh DESTDIR and checks that exactly ktz, its manual page, its zone list
-# and, where asked, its bash completion land, where they belong, and that a static build's ktz has
-# no interpreter. Run as: cmake -DBUILD=<build dir> -DSTAGE=<scratch dir> -DREADELF=<readelf>
-# -DSTATIC=<0|1> -DCOMPLETION=<0|1> -P install_test.cmake
+# and, where asked, its bash completion and systemd unit land, where they belong, that a static
+# build's ktz has no interpreter, and that the unit names the installed ktz and passes
+# systemd-analyze verify where that is installed. Run as: cmake -DBUILD=<build dir>
+# -DSTAGE=<scratch dir> -DREADELF=<readelf> -DSTATIC=<0|1> -DCOMPLETION=<0|1> -DUNIT=<0|1>
+# [-DSYSTEMD_ANALYZE=<systemd-analyze>] -P install_test.cmake
 file(REMOVE_RECURSE "${STAGE}")
 set(ENV{DESTDIR} "${STAGE}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix /usr --strip
@@ -15,6 +17,9 @@ list(SORT landed)
 set(expected usr/sbin/ktz usr/share/ktz/zones usr/share/man/man8/ktz.8)
 if(COMPLETION)
   list(INSERT expected 1 usr/share/bash-completion/completions/ktz)
+endif()
+if(UNIT)
+  list(INSERT expected 0 usr/lib/systemd/system/ktz.service)
 endif()
 if(NOT landed STREQUAL expected)
   message(FATAL_ERROR "installed ${landed}, expected ${expected}")
@@ -40,5 +45,22 @@ endif()
 file(STRINGS "${STAGE}/usr/share/man/man8/ktz.8" title REGEX "^\\.Dt KTZ 8$")
 if(NOT title)
   message(FATAL_ERROR "usr/share/man/man8/ktz.8 is not ktz's manual page")
+endif()
+if(UNIT)
+  set(unit "${STAGE}/usr/lib/systemd/system/ktz.service")
+  file(STRINGS "${unit}" exec REGEX "^ExecStart=")
+  if(NOT exec STREQUAL "ExecStart=/usr/sbin/ktz set \${KTZ_ZONE}")
+    message(FATAL_ERROR "the unit does not run the installed ktz: ${exec}")
+  endif()
+  if(SYSTEMD_ANALYZE)
+    # In the staged root, with its manual page: as the device will have them.
+    set(ENV{MANPATH} "${STAGE}/usr/share/man")
+    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "--root=${STAGE}" /usr/lib/systemd/system/ktz.service
+                    RESULT_VARIABLE status ERROR_VARIABLE said)
+    # It warns of a line it cannot parse, and ignores the line, yet exits 0.
+    if(NOT status EQUAL 0 OR NOT said STREQUAL "")
+      message(FATAL_ERROR "systemd-analyze verify failed on the unit: ${said}")
+    endif()
+  endif()
 endif()
 file(REMOVE_RECURSE "${STAGE}")

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# BusyBox init's script, init/S01ktz, run by sh with a stand-in for ktz that records its arguments:
+# every zone of the zone list reaches ktz as the one argument the zone file names, whatever it
+# holds; a missing zone, or one ktz refuses, is said on standard error with ktz's status kept.
+# Usage: init_script_test.bash S01KTZ ZONE_LIST
+set -u
+script=$1 zones=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0 passed=0
+verdict() {  # WHAT OK
+  if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)) && echo "FAIL $1"; fi
+}
+
+# The stand-in: writes each argument on a line of its own, and exits with STUB_STATUS.
+cat >"$work/ktz" <<'STUB'
+#!/bin/sh
+printf '%s\n' "$@" >"$STUB_ARGS"
+exit "${STUB_STATUS:-0}"
+STUB
+chmod +x "$work/ktz"
+# run [STUB_STATUS]: S01ktz start with the zone file $work/zone; sets status, err and args.
+run() {
+  rm -f "$work/args"
+  err=$(KTZ=$work/ktz KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args STUB_STATUS=${1:-0} \
+    sh "$script" start 2>&1 >/dev/null)
+  status=$?
+  args=$(cat "$work/args" 2>/dev/null || echo '(not run)')
+}
+
+# Every zone in the list, by country name, as a setup screen writes it.
+bad=0
+while IFS=$'\t' read -r country _; do
+  case $country in '#'*) continue ;; esac
+  printf 'KTZ_ZONE=%s\n' "$country" >"$work/zone"
+  run
+  if [ "$status" != 0 ] || [ "$args" != "$(printf 'set\n%s' "$country")" ] || [ -n "$err" ]; then
+    echo "  [$country]: status $status, ktz given [$(paste -sd "|" - <<<"$args")], said [$err]"
+    bad=$((bad + 1))
+  fi
+done <"$zones"
+verdict "every zone of the list reaches ktz as written ($bad did not)" $bad
+
+# What a zone file may hold besides: the text is never run, the last KTZ_ZONE= line counts, and
+# a last line without its line break still does.
+printf 'KTZ_ZONE=$(touch %s/ran) `touch %s/ran`; touch %s/ran\n' "$work" "$work" "$work" >"$work/zone"
+run
+verdict "a zone file's text is never run" "$([ ! -e "$work/ran" ] && [ "$(sed -n 2p "$work/args")" = \
+  "\$(touch $work/ran) \`touch $work/ran\`; touch $work/ran" ]; echo $?)"
+printf '# the setup screen\nKTZ_ZONE=Europe/Berlin\nOTHER=1\nKTZ_ZONE=<+04>-4' >"$work/zone"
+run
+verdict "the last KTZ_ZONE= line counts, with or without its line break" \
+  "$([ "$status" = 0 ] && [ "$args" = "$(printf 'set\n<+04>-4')" ]; echo $?)"
+
+# A zone ktz does not know: its status is kept, and the reason said.
+printf 'KTZ_ZONE=Asia/Taipei_\n' >"$work/zone"
+run 255
+verdict "an unknown zone keeps ktz's status 255 and says so" \
+  "$([ "$status" = 255 ] && [ "$err" = "ktz: setting zone 'Asia/Taipei_' from $work/zone failed with status 255" ]; echo $?)"
+
+# No zone at all: ktz is not run, and the reason said.
+rm -f "$work/zone"
+run
+verdict "a missing zone file is said, and ktz not run" \
+  "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] &&
+     [ "$err" = "ktz: no zone set: $work/zone cannot be read; the timezone record is left as it is" ]; echo $?)"
+printf 'ZONE=Asia/Taipei\n' >"$work/zone"
+run
+verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
+  "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] && [ -n "$err" ]; echo $?)"
+
+echo "init script: $passed passed, $failed failed"
+[ $failed = 0 ]
