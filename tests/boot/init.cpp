@@ -233,9 +233,9 @@ void console()
     setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-}  // namespace
-
-int main()
+// The start of every boot: the console, the clock marked synchronised, and the record as the
+// kernel booted with it.
+struct timezone start()
 {
     console();
     std::printf("\nktz-boot: start\n");  // on a line of its own, after what the firmware printed
@@ -254,29 +254,47 @@ int main()
     const struct timezone boot = record();
     std::printf("ktz-boot: record at boot {%d, %d}\n", boot.tz_minuteswest, boot.tz_dsttime);
     check(same(boot, {0, 0}), "record at boot is {0, 0}");
+    return boot;
+}
 
-    if (booted_with("ktz_boot=control")) {
-        // The kernel adds tz_minuteswest minutes to the clock on the first write: -480 is -8 hours.
-        const struct timezone taipei = {-480, 0};
-        const long long before = clock_offset();
-        const long wrote = syscall(SYS_settimeofday, nullptr, &taipei);
-        const long long moved = clock_offset() - before;
-        std::printf("ktz-boot: control: unsealed first write moved CLOCK_REALTIME by %lld ns\n", moved);
-        check(wrote == 0 && same(record(), taipei), "control: record is {-480, 0}");
-        check(std::llabs(moved + 480LL * 60 * 1000000000) < 1000000000,
-              "control: the kernel shifted the clock by -8 hours, as a first write without a seal does");
-        std::printf("ktz-boot: verdict %s (%d failed)\n", failures == 0 ? "PASS" : "FAIL", failures);
-        std::fflush(stdout);
-        reboot(RB_POWER_OFF);
-        return 0;
-    }
-
-    // 0. A FAT file system mounted as a device mounts its SD card, before anything sets the
-    // record, and a file written on it while the record is as at boot.
+bool load_fat_modules()
+{
     bool loaded = true;
     const char *const modules[] = {"loop", "fat", "vfat", "nls_cp437", "nls_ascii"};  // in load order
     for (const char *module : modules)
         loaded = load_module(module) && loaded;
+    return loaded;
+}
+
+[[noreturn]] void power_off()
+{
+    std::printf("ktz-boot: verdict %s (%d failed)\n", failures == 0 ? "PASS" : "FAIL", failures);
+    std::fflush(stdout);
+    sync();
+    reboot(RB_POWER_OFF);
+    _exit(failures == 0 ? 0 : 1);
+}
+
+// The kernel adds tz_minuteswest minutes to the clock on the first write: -480 is -8 hours.
+[[noreturn]] void control()
+{
+    const struct timezone taipei = {-480, 0};
+    const long long before = clock_offset();
+    const long wrote = syscall(SYS_settimeofday, nullptr, &taipei);
+    const long long moved = clock_offset() - before;
+    std::printf("ktz-boot: control: unsealed first write moved CLOCK_REALTIME by %lld ns\n", moved);
+    check(wrote == 0 && same(record(), taipei), "control: record is {-480, 0}");
+    check(std::llabs(moved + 480LL * 60 * 1000000000) < 1000000000,
+          "control: the kernel shifted the clock by -8 hours, as a first write without a seal does");
+    power_off();
+}
+
+// ktz run by this init, as a boot script would run it, and checked at each step.
+[[noreturn]] void ktz_boot(const struct timezone &boot)
+{
+    // 0. A FAT file system mounted as a device mounts its SD card, before anything sets the
+    // record, and a file written on it while the record is as at boot.
+    const bool loaded = load_fat_modules();
     char device[32] = {};
     mkdir("/fat", 0755);
     check(loaded && attach_image(device, sizeof device) && mount(device, "/fat", "vfat", 0, nullptr) == 0,
@@ -323,8 +341,98 @@ int main()
                "Failed to set kernel timezone: Operation not permitted\n", "set without CAP_SYS_TIME fails");
     check(same(record(), was), "record unchanged after the refused set");
 
-    std::printf("ktz-boot: verdict %s (%d failed)\n", failures == 0 ? "PASS" : "FAIL", failures);
+    power_off();
+}
+
+// Where the clock offset at boot is kept for the check that runs once an init system has run ktz.
+const char OFFSET_FILE[] = "/ktz-boot-offset";
+
+// Before an init system (BusyBox's or systemd) runs ktz from its own files, and mounts the FAT
+// image from its own: the kernel's FAT modules loaded, as if built in, and the clock's offset
+// noted; then the init system takes over as process 1.
+[[noreturn]] void hand_over(const char *init)
+{
+    check(load_fat_modules(), "FAT modules loaded");
+    FILE *f = std::fopen(OFFSET_FILE, "w");
+    check(f != nullptr && std::fprintf(f, "%lld\n", clock_offset()) > 0 && std::fclose(f) == 0,
+          "clock offset noted");
+    std::printf("ktz-boot: handing over to %s\n", init);
     std::fflush(stdout);
-    reboot(RB_POWER_OFF);
-    return 0;
+    execl(init, init, static_cast<char *>(nullptr));
+    std::printf("ktz-boot: exec %s: %s\n", init, std::strerror(errno));
+    check(false, "the init system started");
+    power_off();
+}
+
+// "init write-fat FILE", as the first program to write on the FAT file system once it is
+// mounted, a data logger say: writes FILE, holding the UTC time of the write in seconds.
+int write_fat(const char *path)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld\n", nanoseconds(CLOCK_REALTIME) / 1000000000);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && write(fd, text, std::strlen(text)) > 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok ? 0 : 1;
+}
+
+// "init check", run by the init system once it has booted: the record, the clock, and the file
+// written on /fat right after its mount, read back in UTC.
+[[noreturn]] void check_init_system()
+{
+    const int fd = open("/dev/console", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("\nktz-boot: check\n");
+    const struct timezone now = record();
+    std::printf("ktz-boot: record {%d, %d}\n", now.tz_minuteswest, now.tz_dsttime);
+    check(same(now, {-480, 0}), "record is {-480, 0}");
+    long long at_boot = 0;
+    FILE *f = std::fopen(OFFSET_FILE, "r");
+    const bool noted = f != nullptr && std::fscanf(f, "%lld", &at_boot) == 1;
+    if (f != nullptr)
+        std::fclose(f);
+    const long long moved = clock_offset() - at_boot;
+    std::printf("ktz-boot: the clock moved by %lld ns since init took over\n", moved);
+    check(noted && std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
+    check(synchronised(), "the clock is still synchronised");
+
+    // Read only once mounted again, read-only: reading it on the device's mount would mark its
+    // access date for writing, and the driver would stamp it anew with today's record.
+    char device[32] = {};
+    const bool remounted = umount("/fat") == 0 && attach_image(device, sizeof device) &&
+                           mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
+    long long written = -1;
+    f = std::fopen("/fat/mounted.txt", "r");
+    if (f != nullptr && std::fscanf(f, "%lld", &written) != 1)
+        written = -1;
+    if (f != nullptr)
+        std::fclose(f);
+    const long long fat = fat_offset_minutes("mounted.txt", written);
+    std::printf("ktz-boot: fat %+lld\n", fat);
+    check(remounted && fat == 480, "the file written right after the mount: +480 minutes");
+    power_off();
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], "write-fat") == 0)
+        return write_fat(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "check") == 0)
+        check_init_system();
+
+    const struct timezone boot = start();
+    if (booted_with("ktz_boot=control"))
+        control();
+    if (booted_with("ktz_boot=busybox-init"))
+        hand_over("/sbin/init");
+    if (booted_with("ktz_boot=systemd"))
+        hand_over("/lib/systemd/systemd");
+    ktz_boot(boot);
 }
