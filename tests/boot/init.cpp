@@ -191,29 +191,35 @@ bool attach_image(char *device, size_t size)
     return attached;
 }
 
-// Writes the file /fat/NAME and puts it on the image, time stamp and all; the UTC time just before
-// the write, in seconds, or -1.
-long long write_fat_file(const char *name)
+// Writes the file PATH, holding the UTC time of the write in seconds, and puts it on the image,
+// time stamp and all: 0, or 1 if it could not.
+int write_fat(const char *path)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/fat/%s", name);
-    const long long written = nanoseconds(CLOCK_REALTIME) / 1000000000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld\n", nanoseconds(CLOCK_REALTIME) / 1000000000);
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool ok = fd >= 0 && write(fd, name, std::strlen(name)) > 0 && fsync(fd) == 0;
+    const bool ok = fd >= 0 && write(fd, text, std::strlen(text)) > 0 && fsync(fd) == 0;
     if (fd >= 0)
         close(fd);
-    return ok ? written : -1;
+    return ok ? 0 : 1;
 }
 
-// The minutes by which the FAT driver moved /fat/NAME's time stamp from UTC when it wrote it, as
-// read back with the image mounted tz=UTC: what a PC shows of a file a device wrote. FAT keeps
-// time in steps of two seconds, well within a minute.
-long long fat_offset_minutes(const char *name, long long written)
+// The minutes by which the FAT driver moved /fat/NAME's time stamp from the UTC time it holds,
+// as read back with the image mounted tz=UTC: what a PC shows of a file a device wrote. FAT keeps
+// time in steps of two seconds, well within a minute. Read only on a read-only mount: reading on
+// the device's mount would mark the file's access date for writing, and the driver would stamp
+// it anew with the record as it is then.
+long long fat_offset_minutes(const char *name)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/fat/%s", name);
+    long long written = -1;
+    FILE *f = std::fopen(path, "r");
+    const bool read = f != nullptr && std::fscanf(f, "%lld", &written) == 1;
+    if (f != nullptr)
+        std::fclose(f);
     struct stat st{};
-    if (written < 0 || stat(path, &st) != 0)
+    if (!read || stat(path, &st) != 0)
         return -99999;
     return std::llround(static_cast<double>(st.st_mtime - written) / 60.0);
 }
@@ -299,13 +305,13 @@ bool load_fat_modules()
     mkdir("/fat", 0755);
     check(loaded && attach_image(device, sizeof device) && mount(device, "/fat", "vfat", 0, nullptr) == 0,
           "FAT image mounted");
-    const long long first_written = write_fat_file("first.txt");
+    const bool first_written = write_fat("/fat/first.txt") == 0;
 
     // 1. The first timezone write since boot, and a second file written after it.
     const long long before = clock_offset();
     const result taipei = ktz("set", "Asia/Taipei");
     const long long moved = clock_offset() - before;
-    const long long second_written = write_fat_file("second.txt");
+    const bool second_written = write_fat("/fat/second.txt") == 0;
     std::printf("ktz-boot: first set moved CLOCK_REALTIME by %lld ns\n", moved);
     expect_run(taipei, 0, "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n", "",
                "first set Asia/Taipei prints its two lines");
@@ -315,10 +321,10 @@ bool load_fat_modules()
 
     // What a PC shows of the two files: the image read back in UTC.
     const bool remounted = umount("/fat") == 0 && mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
-    const long long first_fat = fat_offset_minutes("first.txt", first_written);
-    const long long second_fat = fat_offset_minutes("second.txt", second_written);
+    const long long first_fat = fat_offset_minutes("first.txt");
+    const long long second_fat = fat_offset_minutes("second.txt");
     std::printf("ktz-boot: fat %+lld -> %+lld\n", first_fat, second_fat);
-    check(remounted && first_fat == 0 && second_fat == 480,
+    check(first_written && second_written && remounted && first_fat == 0 && second_fat == 480,
           "FAT time stamps: UTC before set, and +480 minutes after set Asia/Taipei");
     umount("/fat");
 
@@ -364,19 +370,6 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
     power_off();
 }
 
-// "init write-fat FILE", as the first program to write on the FAT file system once it is
-// mounted, a data logger say: writes FILE, holding the UTC time of the write in seconds.
-int write_fat(const char *path)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld\n", nanoseconds(CLOCK_REALTIME) / 1000000000);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool ok = fd >= 0 && write(fd, text, std::strlen(text)) > 0 && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok ? 0 : 1;
-}
-
 // "init check", run by the init system once it has booted: the record, the clock, and the file
 // written on /fat right after its mount, read back in UTC.
 [[noreturn]] void check_init_system()
@@ -401,18 +394,10 @@ int write_fat(const char *path)
     check(noted && std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
     check(synchronised(), "the clock is still synchronised");
 
-    // Read only once mounted again, read-only: reading it on the device's mount would mark its
-    // access date for writing, and the driver would stamp it anew with today's record.
     char device[32] = {};
     const bool remounted = umount("/fat") == 0 && attach_image(device, sizeof device) &&
                            mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
-    long long written = -1;
-    f = std::fopen("/fat/mounted.txt", "r");
-    if (f != nullptr && std::fscanf(f, "%lld", &written) != 1)
-        written = -1;
-    if (f != nullptr)
-        std::fclose(f);
-    const long long fat = fat_offset_minutes("mounted.txt", written);
+    const long long fat = fat_offset_minutes("mounted.txt");
     std::printf("ktz-boot: fat %+lld\n", fat);
     check(remounted && fat == 480, "the file written right after the mount: +480 minutes");
     power_off();
