@@ -1,5 +1,5 @@
 // SYS_gettimeofday and SYS_settimeofday on every C library, for the code that makes those calls
-// itself: ktz's kernel layer, and the test and benchmark programs that check it. C and C++ alike.
+// itself: ktz's kernel layer, and the test programs that check it.
 #pragma once
 
 #include <sys/syscall.h>
