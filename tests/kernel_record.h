@@ -39,8 +39,10 @@ inline long raw_write_record(const struct timezone *tz)
 inline bool has_cap_sys_time()
 {
     struct timezone tz = UNREAD_RECORD;
-    if (raw_read_record(&tz) != 0 || tz.tz_minuteswest == UNREAD_RECORD.tz_minuteswest)
+    if (raw_read_record(&tz) != 0 || tz.tz_minuteswest == UNREAD_RECORD.tz_minuteswest) {
+        ADD_FAILURE() << "the kernel's timezone record was not read, so the right to write it is unknown";
         return false;
+    }
     if (raw_write_record(&tz) == 0)
         return true;
     if (errno != EPERM)
