@@ -224,12 +224,18 @@ long long fat_offset_minutes(const char *name)
     return std::llround(static_cast<double>(st.st_mtime - written) / 60.0);
 }
 
-void console()
+// Unmounts /fat and mounts the image again, read-only, on a loop device of its own, with tz=UTC:
+// its time stamps as a PC reads them.
+bool remount_in_utc()
 {
-    mkdir("/dev", 0755);
-    mkdir("/proc", 0555);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    mount("proc", "/proc", "proc", 0, nullptr);
+    char device[32] = {};
+    return umount("/fat") == 0 && attach_image(device, sizeof device) &&
+           mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
+}
+
+// Standard input, output and error on the console, output line by line.
+void to_console()
+{
     const int fd = open("/dev/console", O_RDWR);
     if (fd >= 0) {
         dup2(fd, 0);
@@ -237,6 +243,15 @@ void console()
         dup2(fd, 2);
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+void console()
+{
+    mkdir("/dev", 0755);
+    mkdir("/proc", 0555);
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    to_console();
 }
 
 // The start of every boot: the console, the clock marked synchronised, and the record as the
@@ -319,8 +334,8 @@ bool load_fat_modules()
     check(std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
     check(synchronised(), "the clock is still synchronised");
 
-    // What a PC shows of the two files: the image read back in UTC.
-    const bool remounted = umount("/fat") == 0 && mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
+    // What a PC shows of the two files.
+    const bool remounted = remount_in_utc();
     const long long first_fat = fat_offset_minutes("first.txt");
     const long long second_fat = fat_offset_minutes("second.txt");
     std::printf("ktz-boot: fat %+lld -> %+lld\n", first_fat, second_fat);
@@ -374,12 +389,7 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
 // written on /fat right after its mount, read back in UTC.
 [[noreturn]] void check_init_system()
 {
-    const int fd = open("/dev/console", O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    to_console();
     std::printf("\nktz-boot: check\n");
     const struct timezone now = record();
     std::printf("ktz-boot: record {%d, %d}\n", now.tz_minuteswest, now.tz_dsttime);
@@ -394,9 +404,7 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
     check(noted && std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
     check(synchronised(), "the clock is still synchronised");
 
-    char device[32] = {};
-    const bool remounted = umount("/fat") == 0 && attach_image(device, sizeof device) &&
-                           mount(device, "/fat", "vfat", MS_RDONLY, "tz=UTC") == 0;
+    const bool remounted = remount_in_utc();
     const long long fat = fat_offset_minutes("mounted.txt");
     std::printf("ktz-boot: fat %+lld\n", fat);
     check(remounted && fat == 480, "the file written right after the mount: +480 minutes");
