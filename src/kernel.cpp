@@ -1,5 +1,5 @@
 // The raw gettimeofday and settimeofday system calls, always with a null time: reading needs none,
-// and a time handed back would step the clock and reset its NTP state.
+// and a time handed back would step the clock and reset its NTP state (docs/kernel.md).
 #include <unistd.h>
 
 #include "kernel.h"

@@ -51,10 +51,10 @@ TEST_F(Commands, GetReportsARefusedRead)
 // minutes are zero, then the zone's minutes with tz_dsttime as read.
 std::vector<fake_call> expected_calls(struct timezone found, int minutes)
 {
-    std::vector<fake_call> calls = {{false, found, 0}};
+    std::vector<fake_call> calls = {{false, found, 0, 0}};
     if (found.tz_minuteswest == 0)
-        calls.push_back({true, found, 0});
-    calls.push_back({true, {minutes, found.tz_dsttime}, 0});
+        calls.push_back({true, found, 0, 0});
+    calls.push_back({true, {minutes, found.tz_dsttime}, 0, 0});
     return calls;
 }
 

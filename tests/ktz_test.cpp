@@ -2,137 +2,20 @@
 // on the machine's real kernel record and clock.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel_record.h"
+#include "process.h"
 
 namespace {
-
-// Where standard output of the process goes: a pipe read to its end, /dev/full, nowhere, or a
-// pipe whose reader has gone.
-enum class output { pipe, full, closed, broken };
-
-struct run_options {
-    std::vector<std::string> prefix;    // a command that starts ktz, such as setpriv
-    std::string program = KTZ_PATH;     // the file run, and the process's argv[0]
-    std::optional<std::string> argv0;   // another argv[0]; not with a prefix
-    std::string cwd;
-    output out = output::pipe;
-};
-
-struct result {
-    int status;  // the exit status, or -1 if a signal ended the process
-    int signal;  // the signal that ended it, or 0
-    std::string out;
-    std::string err;
-};
-
-std::vector<std::string> emulator()
-{
-    std::vector<std::string> words;
-    std::string list = KTZ_EMULATOR;
-    for (std::size_t at = 0; !list.empty() && at != std::string::npos;) {
-        const std::size_t end = list.find('|', at);
-        words.push_back(list.substr(at, end == std::string::npos ? end : end - at));
-        at = end == std::string::npos ? end : end + 1;
-    }
-    return words;
-}
-
-// Reads both pipes to their end together, so that neither can fill and stall the child.
-void drain(int out_fd, int err_fd, result &r)
-{
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *texts[2] = {&r.out, &r.err};
-    int open_fds = (out_fd >= 0) + 1;
-    if (out_fd < 0)
-        fds[0].fd = -1;
-    while (open_fds > 0 && poll(fds, 2, 10000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                texts[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-}
-
-result run(const std::vector<std::string> &args, const run_options &o = {})
-{
-    std::vector<std::string> words = o.prefix;
-    const std::vector<std::string> emulated = emulator();
-    words.insert(words.end(), emulated.begin(), emulated.end());
-    if (o.argv0 && !emulated.empty())
-        words.insert(words.end(), {"-0", *o.argv0});  // qemu-user's own way to set it
-    words.push_back(o.program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    int out[2] = {-1, -1}, err[2];
-    if (o.out == output::pipe || o.out == output::broken) {
-        EXPECT_EQ(pipe(out), 0);
-    }
-    if (o.out == output::broken) {
-        close(out[0]);
-        out[0] = -1;
-    }
-    EXPECT_EQ(pipe(err), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
-            _exit(126);
-        std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a command, whatever this process inherited
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        if (o.out == output::pipe || o.out == output::broken)
-            dup2(out[1], STDOUT_FILENO);
-        else if (o.out == output::full)
-            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-        else
-            close(STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (argv.size() == args.size() + 2) {  // no prefix, no emulator: run the file as named
-            std::string name = o.argv0.value_or(o.program);
-            argv[0] = name.data();
-            execv(o.program.c_str(), argv.data());
-        } else {
-            execvp(argv[0], argv.data());
-        }
-        _exit(127);
-    }
-    if (out[1] >= 0)
-        close(out[1]);
-    close(err[1]);
-    result r{-1, 0, {}, {}};
-    drain(out[0], err[0], r);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return r;
-}
 
 std::string usage(const std::string &name)
 {

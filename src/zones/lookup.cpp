@@ -4,16 +4,17 @@
 
 #include "zones/zones.h"
 
-bool lookup_zone(const char *text, float *offset)
+const char UNKNOWN_ZONE[] = "Unknown timezone or country name: %s\n";
+
+const tz_entry *find_zone(const char *text)
 {
     for (const tz_entry &row : TZ) {
         const char *country = tz_text(row.country);
         const char *posix_tz = tz_text(row.posix_tz);
         if (strcmp(country, text) == 0 || strcmp(posix_tz, text) == 0) {
             printf("Set %s, %s, offset = %.2f\n", country, posix_tz, static_cast<double>(row.offset));
-            *offset = row.offset;
-            return true;
+            return &row;
         }
     }
-    return false;
+    return nullptr;
 }

@@ -1,6 +1,7 @@
 // Builds TZ from rows.inc at compile time, and checks at compile time every rule the rows must
 // obey, so that a mistyped row stops the build instead of shipping. Like the rest of ktz it needs
 // only the C library's headers, so that it builds against any C library with any C++ compiler.
+#include "zones/rules.h"
 #include "zones/zones.h"
 
 namespace {
@@ -94,75 +95,6 @@ constexpr packed PACKED = pack();
 
 // --- The rules of the rows -------------------------------------------------------------------
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// A POSIX TZ string read as far as the offsets: abbreviation, offset, and for zones with summer
-// time a second abbreviation and an optional second offset.
-struct posix_offsets {
-    bool valid = false;
-    float standard = 0;
-    bool has_summer = false;
-    float summer = 0;
-};
-
-// Skips an abbreviation: letters, or anything but '>' between angle brackets; at least three.
-constexpr const char *skip_name(const char *s)
-{
-    const char *start = s;
-    if (*s == '<') {
-        while (*s != '\0' && *s != '>')
-            ++s;
-        return *s == '>' && s - start >= 4 ? s + 1 : nullptr;
-    }
-    while (is_alpha(*s))
-        ++s;
-    return s - start >= 3 ? s : nullptr;
-}
-
-// Reads [+-]hh[:mm[:ss]] as hours, west positive; nullptr where there is no number.
-constexpr const char *read_hours(const char *s, float *hours)
-{
-    int sign = 1;
-    if (*s == '+' || *s == '-')
-        sign = *s++ == '-' ? -1 : 1;
-    int part[3] = {0, 0, 0};
-    int parts = 0;
-    while (parts < 3 && is_digit(*s)) {
-        while (is_digit(*s))
-            part[parts] = part[parts] * 10 + (*s++ - '0');
-        ++parts;
-        if (*s != ':')
-            break;
-        ++s;
-    }
-    if (parts == 0 || part[1] >= 60 || part[2] >= 60)
-        return nullptr;
-    *hours = static_cast<float>(sign * (part[0] * 3600 + part[1] * 60 + part[2])) / 3600.0f;
-    return s;
-}
-
-constexpr posix_offsets read_posix(const char *s)
-{
-    posix_offsets o;
-    s = skip_name(s);
-    if (s == nullptr || (s = read_hours(s, &o.standard)) == nullptr)
-        return o;
-    if (*s == '\0') {
-        o.valid = true;
-        return o;
-    }
-    s = skip_name(s);
-    if (s == nullptr)
-        return o;
-    o.has_summer = true;
-    o.summer = o.standard - 1.0f;
-    if (*s != ',' && *s != '\0' && (s = read_hours(s, &o.summer)) == nullptr)
-        return o;
-    o.valid = *s == ',' || *s == '\0';
-    return o;
-}
-
 // The rows whose summer offset does not follow from their POSIX TZ string.
 constexpr const char *SUMMER_EXCEPTIONS[] = {
     "America/Detroit", "America/Panama", "America/Phoenix", "Asia/Muscat",
@@ -222,15 +154,28 @@ constexpr size_t distinct_strings()
     return n;
 }
 
+// Every string read whole by the parser that ktzd evaluates it with, into whole minutes, which is
+// all the kernel's record holds.
+constexpr bool strings_parse()
+{
+    for (const row &r : ROWS) {
+        tz_rules rules{};
+        if (!tz_parse(r.posix_tz, &rules) || rules.standard % 60 != 0 || rules.summer % 60 != 0)
+            return false;
+    }
+    return true;
+}
+
+constexpr float in_hours(int32_t seconds) { return static_cast<float>(seconds) / 3600.0f; }
+
 constexpr bool offsets_follow_strings()
 {
-    for (size_t i = 1; i < TZ_COUNT; ++i) {
-        const row &r = ROWS[i];
-        const posix_offsets o = read_posix(r.posix_tz);
-        if (!o.valid || o.standard != r.offset)
+    for (const row &r : ROWS) {
+        tz_rules rules{};
+        tz_parse(r.posix_tz, &rules);
+        if (in_hours(rules.standard) != r.offset)
             return false;
-        const float summer = o.has_summer ? o.summer : o.standard;
-        if ((summer == r.dst_offset) == is_summer_exception(r.country))
+        if ((in_hours(rules.summer) == r.dst_offset) == is_summer_exception(r.country))
             return false;
     }
     return true;
@@ -243,6 +188,8 @@ static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC"
 static_assert(rows_ascend(), "rows after row 0 must stand in strictly ascending strcmp order");
 static_assert(names_differ_from_strings(), "no country name may equal a POSIX TZ string");
 static_assert(distinct_strings() == 174, "the rows must carry 174 distinct POSIX TZ strings");
+static_assert(strings_parse(), "each POSIX TZ string must be POSIX's, with whole minutes, and name "
+                                "the changes of any summer time");
 static_assert(offsets_follow_strings(),
               "each offset must be the one its POSIX TZ string writes; each summer offset must "
               "follow the string, except for the rows listed as exceptions, which must not");

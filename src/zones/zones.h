@@ -35,6 +35,18 @@ extern const tz_table TZ;
 /// The NUL-terminated text that starts at position `at` of the table's text pool.
 inline const char *tz_text(uint16_t at) { return TZ.text + at; }
 
-/// Finds the first row whose country name or POSIX TZ string is exactly `text`, prints
-/// "Set <country>, <posix_tz>, offset = <offset>" for it and stores its offset; false if none matches.
-bool lookup_zone(const char *text, float *offset);
+/// Finds the first row whose country name or POSIX TZ string is exactly `text` and prints
+/// "Set <country>, <posix_tz>, offset = <offset>" for it; nullptr, printing nothing, if none matches.
+const tz_entry *find_zone(const char *text);
+
+/// As find_zone, storing the row's offset: whether a row matched.
+inline bool lookup_zone(const char *text, float *offset)
+{
+    const tz_entry *row = find_zone(text);
+    if (row != nullptr)
+        *offset = row->offset;
+    return row != nullptr;
+}
+
+/// "Unknown timezone or country name: %s\n", for a zone that no row matches.
+extern const char UNKNOWN_ZONE[];
