@@ -2,7 +2,6 @@
 // instant of the real-time clock that the kernel cancels whenever the clock is set, so that a
 // step of the clock is seen at once and nothing else wakes it.
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +20,21 @@
 static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits");
 
 namespace {
+
+// The capability calls' records and numbers, as the kernel fixes them (linux/capability.h, which
+// not every musl toolchain installs): version 3 takes each set as two 32-bit words.
+struct cap_header {
+    uint32_t version;
+    int pid;
+};
+struct cap_data {
+    uint32_t effective;
+    uint32_t permitted;
+    uint32_t inheritable;
+};
+constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522;
+constexpr int CAP_SETPCAP_BIT = 8;
+constexpr int CAP_SYS_TIME_BIT = 25;
 
 sigset_t ending_signals()
 {
@@ -64,25 +78,24 @@ int64_t kernel_clock_now()
 // header.
 int kernel_drop_privileges()
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    cap_header header{CAPABILITY_VERSION_3, 0};
+    cap_data caps[2]{};
     if (syscall(SYS_capget, &header, caps) != 0)
         return -1;
     // The bounding set first, while CAP_SETPCAP is still there to allow it; a process without it
     // can gain nothing by exec either, with no_new_privs.
-    if ((caps[CAP_SETPCAP / 32].effective & (1u << (CAP_SETPCAP % 32))) != 0) {
+    if ((caps[0].effective & (1u << CAP_SETPCAP_BIT)) != 0) {
         for (long cap = 0;; ++cap) {
             const long in_set = prctl_call(PR_CAPBSET_READ, cap);
             if (in_set < 0)
                 break;  // past the kernel's last capability
-            if (in_set == 1 && cap != CAP_SYS_TIME && prctl_call(PR_CAPBSET_DROP, cap) != 0)
+            if (in_set == 1 && cap != CAP_SYS_TIME_BIT && prctl_call(PR_CAPBSET_DROP, cap) != 0)
                 return -1;
         }
     }
-    const __u32 time = caps[CAP_SYS_TIME / 32].permitted & (1u << (CAP_SYS_TIME % 32));
-    for (__user_cap_data_struct &word : caps)
-        word = {0, 0, 0};
-    caps[CAP_SYS_TIME / 32] = {time, time, 0};  // effective, permitted, inheritable
+    const uint32_t time = caps[0].permitted & (1u << CAP_SYS_TIME_BIT);
+    caps[0] = {time, time, 0};
+    caps[1] = {0, 0, 0};
     if (syscall(SYS_capset, &header, caps) != 0)
         return -1;
     return prctl_call(PR_SET_NO_NEW_PRIVS, 1) == 0 ? 0 : -1;

@@ -20,11 +20,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "kernel_syscalls.h"
 
@@ -90,13 +92,15 @@ void slurp(int fd, char *buf, size_t size)
     close(fd);
 }
 
-// Runs /ktz with up to two arguments; without_sys_time drops CAP_SYS_TIME from the bounding set
-// first, so that the exec'd ktz runs as root without the right to set the time.
-result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false)
+// Runs PROGRAM with up to two arguments; without_sys_time drops CAP_SYS_TIME from the bounding set
+// first, so that the exec'd program runs as root without the right to set the time. For ktzd,
+// whose follower keeps standard error, `leaves_follower` takes what it wrote by its caller's end.
+result run_program(const char *program, const char *a, const char *b, bool without_sys_time = false,
+                   bool leaves_follower = false)
 {
     int out[2], err[2];
     result r;
-    if (pipe(out) != 0 || pipe(err) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return r;
     const pid_t child = fork();
     if (child == 0) {
@@ -104,18 +108,25 @@ result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false
         dup2(err[1], 2);
         if (without_sys_time && prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0)
             _exit(126);
-        const char *argv[] = {"/ktz", a, b, nullptr};
-        execv("/ktz", const_cast<char *const *>(argv));
+        const char *argv[] = {program, a, b, nullptr};
+        execv(program, const_cast<char *const *>(argv));
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
     slurp(out[0], r.out, sizeof r.out);
-    slurp(err[0], r.err, sizeof r.err);
     int status = 0;
     waitpid(child, &status, 0);
+    if (leaves_follower)
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
+    slurp(err[0], r.err, sizeof r.err);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false)
+{
+    return run_program("/ktz", a, b, without_sys_time);
 }
 
 bool same(const struct timezone &a, const struct timezone &b)
@@ -365,6 +376,303 @@ bool load_fat_modules()
     power_off();
 }
 
+// --- ktzd across real changes of summer time and steps of the clock, the guest's own -----------
+
+constexpr long long SECOND = 1000000000LL;
+
+// Sets the real-time clock to `t` seconds since the epoch.
+bool set_clock(long long t)
+{
+    const struct timespec at = {static_cast<time_t>(t), 0};
+    return clock_settime(CLOCK_REALTIME, &at) == 0;
+}
+
+// Sleeps until the real-time clock reads `t` nanoseconds since the epoch.
+void sleep_until(long long t)
+{
+    const struct timespec at = {static_cast<time_t>(t / SECOND), static_cast<long>(t % SECOND)};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+void sleep_for_ms(long long ms)
+{
+    const struct timespec d = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1000000)};
+    nanosleep(&d, nullptr);
+}
+
+// A change of the record as another process sees it, and when: the clocks read just after it.
+struct seen_change {
+    int minutes;
+    long long real_ns;
+    long long mono_ns;
+};
+
+// Reads the record without pause on a thread of its own, from the real-time clock's `from`
+// (nanoseconds) on, noting each change and any record but the two allowed: those of a zone,
+// which differ in one byte, so that no torn copy of the kernel's byte-wise one can pass for
+// either. It spins only around the moment it watches, so as to leave the host's CPUs to the
+// other guests.
+struct sampler {
+    int allowed[2];
+    std::atomic<bool> stop{false};
+    seen_change seen[16] = {};
+    std::atomic<int> changes{0};
+    long reads = 0;
+    long strays = 0;
+    struct timezone stray{};
+    std::thread thread;
+
+    sampler(int a, int b, long long from = 0) : allowed{a, b}
+    {
+        thread = std::thread([this, from] {
+            if (from > 0)
+                sleep_until(from);
+            int last = record().tz_minuteswest;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const struct timezone tz = record();
+                const long long real = nanoseconds(CLOCK_REALTIME);
+                const long long mono = nanoseconds(CLOCK_MONOTONIC);
+                ++reads;
+                if (tz.tz_minuteswest != allowed[0] && tz.tz_minuteswest != allowed[1] && strays++ == 0)
+                    stray = tz;
+                if (tz.tz_minuteswest != last && changes.load() < 16) {
+                    seen[changes.load()] = {tz.tz_minuteswest, real, mono};
+                    changes.fetch_add(1);
+                    last = tz.tz_minuteswest;
+                }
+            }
+        });
+    }
+    ~sampler() { finish(); }
+    sampler(const sampler &) = delete;
+    sampler &operator=(const sampler &) = delete;
+
+    // The last change seen to `minutes`, or nullptr.
+    const seen_change *to(int minutes) const
+    {
+        for (int i = changes.load() - 1; i >= 0; --i) {
+            if (seen[i].minutes == minutes)
+                return &seen[i];
+        }
+        return nullptr;
+    }
+
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// The follower that ktzd leaves: this init's child once ktzd's own process has ended, as PID 1
+// adopts every orphan.
+pid_t follower_of_init()
+{
+    char list[256] = {};
+    const int fd = open("/proc/1/task/1/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    slurp(fd, list, sizeof list);
+    return static_cast<pid_t>(std::atol(list));
+}
+
+// A field of /proc/PID/status, without its name.
+void status_field(pid_t pid, const char *name, char *value, size_t size)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    char text[4096] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    value[0] = '\0';
+    if (fd < 0)
+        return;
+    slurp(fd, text, sizeof text);
+    for (const char *line = text; *line != '\0';) {
+        const char *end = std::strchr(line, '\n');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+        const size_t n = std::strlen(name);
+        if (length > n && std::strncmp(line, name, n) == 0 && line[n] == ':') {
+            const char *v = line + n + 1;
+            while (*v == ' ' || *v == '\t')
+                ++v;
+            std::snprintf(value, size, "%.*s", static_cast<int>(line + length - v), v);
+            return;
+        }
+        line = end != nullptr ? end + 1 : line + length;
+    }
+}
+
+// ktzd holds what it needs and no more once started: CAP_SYS_TIME alone, and no_new_privs.
+void check_follower_privileges(pid_t follower, const char *zone)
+{
+    char eff[32], prm[32], bnd[32], nnp[8], what[160];
+    status_field(follower, "CapEff", eff, sizeof eff);
+    status_field(follower, "CapPrm", prm, sizeof prm);
+    status_field(follower, "CapBnd", bnd, sizeof bnd);
+    status_field(follower, "NoNewPrivs", nnp, sizeof nnp);
+    std::printf("ktz-boot: %s follower %d: CapEff %s, CapPrm %s, CapBnd %s, NoNewPrivs %s\n", zone, follower, eff,
+                prm, bnd, nnp);
+    const char *time_alone = "0000000002000000";
+    std::snprintf(what, sizeof what, "%s: the follower holds CAP_SYS_TIME alone and no_new_privs", zone);
+    check(std::strcmp(eff, time_alone) == 0 && std::strcmp(prm, time_alone) == 0 &&
+              std::strcmp(bnd, time_alone) == 0 && std::strcmp(nnp, "1") == 0,
+          what);
+}
+
+// What one zone's run of ktzd across its change showed.
+struct crossing {
+    double change_ms = -1;  // from the change to the record showing it
+    pid_t follower = 0;
+    int fat_failed = 0;     // FAT files that could not be written
+};
+
+// Starts ktzd for `zone` two seconds before its change at `change` (seconds since the epoch),
+// from `before` to `after` minutes, and samples the record through the change: it must switch
+// within 10 ms of it, and ktzd must move the clock by nothing, neither at its first write nor at
+// the change. Writes the FAT files `fat_before` and `fat_after`, where named, on either side.
+crossing cross_change(const char *zone, long long change, int before, int after, const char *said,
+                      const char *fat_before = nullptr, const char *fat_after = nullptr)
+{
+    crossing c;
+    char what[160];
+    set_clock(change - 2);
+    const long long offset_at_start = clock_offset();
+    const result started = run_program("/ktzd", zone, nullptr, false, true);
+    const struct timezone first = record();
+    const long long offset_started = clock_offset();
+    std::snprintf(what, sizeof what, "%s: ktzd returns 0 with the offset in force already written", zone);
+    check(started.status == 0 && first.tz_minuteswest == before && std::strcmp(started.err, said) == 0, what);
+    if (started.status != 0 || std::strcmp(started.err, said) != 0)
+        std::printf("ktz-boot: ktzd %s: status %d, err [%s]\n", zone, started.status, started.err);
+    std::printf("ktz-boot: %s: ktzd's first write moved the clock by %lld ns\n", zone, offset_started - offset_at_start);
+    std::snprintf(what, sizeof what, "%s: ktzd's first write moved the clock by less than 1 ms", zone);
+    check(std::llabs(offset_started - offset_at_start) < 1000000, what);
+    c.follower = follower_of_init();
+    if (std::llabs(offset_started - offset_at_start) >= 1000000)
+        return c;  // the change is no longer two seconds away
+
+    if (fat_before != nullptr)
+        c.fat_failed += write_fat(fat_before);
+    sampler s(before, after, change * SECOND - 100000000);
+    sleep_until(change * SECOND + 200000000);
+    s.finish();
+    const long long offset_after = clock_offset();
+    if (fat_after != nullptr)
+        c.fat_failed += write_fat(fat_after);
+    const seen_change *switched = s.to(after);
+    c.change_ms = switched != nullptr ? static_cast<double>(switched->real_ns - change * SECOND) / 1e6 : -1;
+    std::printf("ktz-boot: %s: %ld reads, the record switched %+.3f ms after the change, which moved the clock by "
+                "%lld ns\n",
+                zone, s.reads, c.change_ms, offset_after - offset_started);
+    std::snprintf(what, sizeof what, "%s: the record switched within 10 ms of the change", zone);
+    check(switched != nullptr && c.change_ms >= 0 && c.change_ms < 10, what);
+    std::snprintf(what, sizeof what, "%s: the sampler saw no record but %d and %d", zone, before, after);
+    check(s.strays == 0, what);
+    if (s.strays != 0)
+        std::printf("ktz-boot: %ld stray records, the first {%d, %d}\n", s.strays, s.stray.tz_minuteswest,
+                    s.stray.tz_dsttime);
+    std::snprintf(what, sizeof what, "%s: the change moved the clock by less than 1 ms", zone);
+    check(std::llabs(offset_after - offset_started) < 1000000, what);
+    return c;
+}
+
+// Steps the clock to `t` and measures how soon the record shows `minutes` (ms), as the sampler sees it.
+double step_to(long long t, int minutes, int other)
+{
+    sampler s(minutes, other);
+    sleep_for_ms(20);  // the sampler running
+    const long long stepped = nanoseconds(CLOCK_MONOTONIC);
+    set_clock(t);
+    sleep_for_ms(100);
+    s.finish();
+    const seen_change *switched = s.to(minutes);
+    const double ms = switched != nullptr ? static_cast<double>(switched->mono_ns - stepped) / 1e6 : -1;
+    char what[96];
+    std::snprintf(what, sizeof what, "step to %lld: the record reads %d within 10 ms, nothing else seen", t, minutes);
+    check(switched != nullptr && ms >= 0 && ms < 10 && s.strays == 0 && record().tz_minuteswest == minutes, what);
+    return ms;
+}
+
+// Ends the follower with SIGTERM: it must end with status 0, the record left as written.
+void end_follower(pid_t follower, const char *zone)
+{
+    const struct timezone was = record();
+    int status = -1;
+    const bool ended = follower > 0 && kill(follower, SIGTERM) == 0 && waitpid(follower, &status, 0) == follower;
+    char what[96];
+    std::snprintf(what, sizeof what, "%s: SIGTERM ends the follower with 0, the record as written", zone);
+    check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same(record(), was), what);
+}
+
+// Starts ktzd Europe/Berlin as the first write since boot, which must move the clock by nothing,
+// and steps the clock across the change at `change` and back; then ends it.
+void warm_up(long long change, int before, int after)
+{
+    set_clock(change - 2);
+    const long long offset_at_start = clock_offset();
+    const result started = run_program("/ktzd", "Europe/Berlin", nullptr, false, true);
+    const long long moved = clock_offset() - offset_at_start;
+    std::printf("ktz-boot: ktzd's first write since boot moved the clock by %lld ns\n", moved);
+    check(started.status == 0 && record().tz_minuteswest == before && std::llabs(moved) < 1000000,
+          "ktzd's first write since boot moved the clock by less than 1 ms");
+    const pid_t follower = follower_of_init();
+    set_clock(change + 60);
+    sleep_for_ms(100);
+    check(record().tz_minuteswest == after, "warm-up: a step across the change is followed");
+    set_clock(change - 2);
+    sleep_for_ms(100);
+    end_follower(follower, "warm-up");
+}
+
+// ktzd as a device runs it, on a clock set just before real changes of summer time and stepped
+// across them, with FAT files written after each.
+[[noreturn]] void ktzd_boot()
+{
+    const bool loaded = load_fat_modules();
+    char device[32] = {};
+    mkdir("/fat", 0755);
+    check(loaded && attach_image(device, sizeof device) && mount(device, "/fat", "vfat", 0, nullptr) == 0,
+          "FAT image mounted");
+
+    // Europe/Berlin, 2027-03-28 01:00:00 UTC: -60 to -120 minutes. First a run stepped across the
+    // change, unmeasured: qemu translates the code of ktzd's wake-up on its first run, which
+    // costs an emulated guest milliseconds that no device spends.
+    warm_up(1806195600, -60, -120);
+    const crossing berlin = cross_change("Europe/Berlin", 1806195600, -60, -120,
+                                         "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n",
+                                         "/fat/before.txt", "/fat/after.txt");
+    if (berlin.follower > 0)
+        check_follower_privileges(berlin.follower, "Europe/Berlin");
+    const double to_winter = step_to(1800000000, -60, -120);  // 2027-01-15 08:00:00 UTC
+    int failed = berlin.fat_failed + write_fat("/fat/stepped-winter.txt");
+    const double to_summer = step_to(1814356800, -120, -60);  // 2027-06-30 12:00:00 UTC
+    failed += write_fat("/fat/stepped-summer.txt");
+    end_follower(berlin.follower, "Europe/Berlin");
+
+    // Australia/Sydney, 2027-04-03 16:00:00 UTC, 03:00 local summer time: -660 to -600 minutes.
+    const crossing sydney = cross_change("Australia/Sydney", 1806768000, -660, -600,
+                                         "tz_minuteswest set to -660, next change at 2027-04-03 16:00:00 UTC\n");
+    end_follower(sydney.follower, "Australia/Sydney");
+
+    // What a PC shows of the files.
+    const bool remounted = remount_in_utc();
+    const long long before = fat_offset_minutes("before.txt");
+    const long long after = fat_offset_minutes("after.txt");
+    const long long stepped_winter = fat_offset_minutes("stepped-winter.txt");
+    const long long stepped_summer = fat_offset_minutes("stepped-summer.txt");
+    std::printf("ktz-boot: FAT before the change %+lld, after %+lld, after the steps %+lld and %+lld\n", before, after,
+                stepped_winter, stepped_summer);
+    check(failed == 0 && remounted && before == 60 && after == 120 && stepped_winter == 60 && stepped_summer == 120,
+          "FAT time stamps: +60 before the change, +120 after it, +60 and +120 after the steps");
+    const double change = berlin.change_ms > sydney.change_ms ? berlin.change_ms : sydney.change_ms;
+    const double steps = to_winter > to_summer ? to_winter : to_summer;
+    std::printf("ktz-boot: timing change %+.2f ms, steps %+.2f ms\n", change, steps);
+    std::printf("ktz-boot: fat %+lld -> %+lld\n", before, after);
+    power_off();
+}
+
 // Where the clock offset at boot is kept for the check that runs once an init system has run ktz.
 const char OFFSET_FILE[] = "/ktz-boot-offset";
 
@@ -423,6 +731,8 @@ int main(int argc, char *argv[])
     const struct timezone boot = start();
     if (booted_with("ktz_boot=control"))
         control();
+    if (booted_with("ktz_boot=ktzd"))
+        ktzd_boot();
     if (booted_with("ktz_boot=busybox-init"))
         hand_over("/sbin/init");
     if (booted_with("ktz_boot=systemd"))
