@@ -22,15 +22,16 @@ static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits");
 namespace {
 
 // The capability calls' records and numbers, as the kernel fixes them (linux/capability.h, which
-// not every musl toolchain installs): version 3 takes each set as two 32-bit words.
+// not every musl toolchain installs): version 3 takes each set as two 32-bit words. The kernel
+// reads the members that the code does not.
 struct cap_header {
-    uint32_t version;
-    int pid;
+    uint32_t version;  // cppcheck-suppress unusedStructMember
+    int pid;           // cppcheck-suppress unusedStructMember
 };
 struct cap_data {
     uint32_t effective;
     uint32_t permitted;
-    uint32_t inheritable;
+    uint32_t inheritable;  // cppcheck-suppress unusedStructMember
 };
 constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522;
 constexpr int CAP_SETPCAP_BIT = 8;
