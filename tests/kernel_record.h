@@ -1,37 +1,15 @@
-// Test helpers for the machine's real kernel timezone record and clock: the record reached by the
-// system calls themselves, as ktz reaches it, but apart from ktz's own layer, so that they check it.
+// GoogleTest's helpers for the machine's real kernel timezone record and clock, over raw_record.h.
 #pragma once
 
-#include <sys/time.h>
 #include <sys/timex.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include "kernel_syscalls.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-/// A record no kernel holds: it refuses minutes beyond 15 hours either way.
-inline constexpr struct timezone UNREAD_RECORD = {-9999, -9999};
-
-// The raw system calls, as ktz makes them: the C libraries' wrappers do not carry the record
-// (glibc on 32-bit ARM and riscv64 always reads {0, 0}; musl's never fill it, nor write it).
-
-/// Reads the kernel's timezone record into *tz by the raw system call; the call's result.
-inline long raw_read_record(struct timezone *tz)
-{
-    return syscall(SYS_gettimeofday, nullptr, tz);
-}
-
-/// Writes *tz as the kernel's timezone record, with no time, by the raw system call; the call's result.
-inline long raw_write_record(const struct timezone *tz)
-{
-    return syscall(SYS_settimeofday, nullptr, tz);
-}
+#include "raw_record.h"
 
 /// Whether this process may write the kernel's timezone record: it writes the record back as read,
 /// which changes nothing (and spends a first write's clock shift on nothing, as ktz's seal does).
@@ -80,10 +58,7 @@ inline void write_record(struct timezone tz)
     ASSERT_EQ(raw_write_record(&tz), 0) << std::strerror(errno);
 }
 
-inline bool operator==(const struct timezone &a, const struct timezone &b)
-{
-    return a.tz_minuteswest == b.tz_minuteswest && a.tz_dsttime == b.tz_dsttime;
-}
+inline bool operator==(const struct timezone &a, const struct timezone &b) { return same_record(a, b); }
 
 inline void PrintTo(const struct timezone &tz, std::ostream *os)
 {
@@ -109,34 +84,6 @@ public:
 private:
     struct timezone saved_;
 };
-
-inline long long nanoseconds(clockid_t clock)
-{
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-/// CLOCK_REALTIME minus CLOCK_MONOTONIC, which only a step of the clock changes, and how far off
-/// the reading may be: the best of many readings bracketed by the monotonic clock.
-struct clock_offset {
-    long long ns;
-    long long error_ns;
-};
-
-inline clock_offset read_clock_offset()
-{
-    clock_offset best{0, -1};
-    for (int i = 0; i < 2000; ++i) {
-        const long long before = nanoseconds(CLOCK_MONOTONIC);
-        const long long real = nanoseconds(CLOCK_REALTIME);
-        const long long after = nanoseconds(CLOCK_MONOTONIC);
-        const long long error = (after - before + 1) / 2;
-        if (best.error_ns < 0 || error < best.error_ns)
-            best = {real - (before + after) / 2, error};
-    }
-    return best;
-}
 
 /// The kernel's NTP status word, read without changing anything: a clock stepped by a time handed
 /// to the kernel gains STA_UNSYNC. Tests here only compare it, for the clock is the machine's own;

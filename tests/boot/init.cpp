@@ -28,7 +28,7 @@
 #include <cstring>
 #include <thread>
 
-#include "kernel_syscalls.h"
+#include "raw_record.h"
 
 namespace {
 
@@ -42,33 +42,13 @@ void check(bool ok, const char *what)
 
 struct timezone record()
 {
-    struct timezone tz{-9999, -9999};
-    syscall(SYS_gettimeofday, nullptr, &tz);
+    struct timezone tz = UNREAD_RECORD;
+    raw_read_record(&tz);
     return tz;
 }
 
-long long nanoseconds(clockid_t clock)
-{
-    struct timespec ts{};
-    clock_gettime(clock, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 // CLOCK_REALTIME minus CLOCK_MONOTONIC: only a step of the clock moves it.
-long long clock_offset()
-{
-    long long best = 0, width = -1;
-    for (int i = 0; i < 200; ++i) {
-        const long long before = nanoseconds(CLOCK_MONOTONIC);
-        const long long real = nanoseconds(CLOCK_REALTIME);
-        const long long after = nanoseconds(CLOCK_MONOTONIC);
-        if (width < 0 || after - before < width) {
-            width = after - before;
-            best = real - (before + after) / 2;
-        }
-    }
-    return best;
-}
+long long clock_offset() { return read_clock_offset(200).ns; }
 
 bool synchronised()
 {
@@ -127,11 +107,6 @@ result run_program(const char *program, const char *a, const char *b, bool witho
 result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false)
 {
     return run_program("/ktz", a, b, without_sys_time);
-}
-
-bool same(const struct timezone &a, const struct timezone &b)
-{
-    return a.tz_minuteswest == b.tz_minuteswest && a.tz_dsttime == b.tz_dsttime;
 }
 
 void expect_run(const result &r, int status, const char *out, const char *err, const char *what)
@@ -285,7 +260,7 @@ struct timezone start()
 
     const struct timezone boot = record();
     std::printf("ktz-boot: record at boot {%d, %d}\n", boot.tz_minuteswest, boot.tz_dsttime);
-    check(same(boot, {0, 0}), "record at boot is {0, 0}");
+    check(same_record(boot, {0, 0}), "record at boot is {0, 0}");
     return boot;
 }
 
@@ -312,10 +287,10 @@ bool load_fat_modules()
 {
     const struct timezone taipei = {-480, 0};
     const long long before = clock_offset();
-    const long wrote = syscall(SYS_settimeofday, nullptr, &taipei);
+    const long wrote = raw_write_record(&taipei);
     const long long moved = clock_offset() - before;
     std::printf("ktz-boot: control: unsealed first write moved CLOCK_REALTIME by %lld ns\n", moved);
-    check(wrote == 0 && same(record(), taipei), "control: record is {-480, 0}");
+    check(wrote == 0 && same_record(record(), taipei), "control: record is {-480, 0}");
     check(std::llabs(moved + 480LL * 60 * 1000000000) < 1000000000,
           "control: the kernel shifted the clock by -8 hours, as a first write without a seal does");
     power_off();
@@ -341,7 +316,7 @@ bool load_fat_modules()
     std::printf("ktz-boot: first set moved CLOCK_REALTIME by %lld ns\n", moved);
     expect_run(taipei, 0, "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n", "",
                "first set Asia/Taipei prints its two lines");
-    check(same(record(), {-480, boot.tz_dsttime}), "record is {-480, tz_dsttime as at boot}");
+    check(same_record(record(), {-480, boot.tz_dsttime}), "record is {-480, tz_dsttime as at boot}");
     check(std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
     check(synchronised(), "the clock is still synchronised");
 
@@ -367,11 +342,11 @@ bool load_fat_modules()
     const struct timezone was = record();
     expect_run(ktz("set", "Asia/Taipei_"), 255, "", "Unknown timezone or country name: Asia/Taipei_\n",
                "unknown zone refused");
-    check(same(record(), was), "record unchanged after the unknown zone");
+    check(same_record(record(), was), "record unchanged after the unknown zone");
     expect_run(ktz("set", "Asia/Taipei", true), 1,
                "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n",
                "Failed to set kernel timezone: Operation not permitted\n", "set without CAP_SYS_TIME fails");
-    check(same(record(), was), "record unchanged after the refused set");
+    check(same_record(record(), was), "record unchanged after the refused set");
 
     power_off();
 }
@@ -603,7 +578,7 @@ void end_follower(pid_t follower, const char *zone)
     const bool ended = follower > 0 && kill(follower, SIGTERM) == 0 && waitpid(follower, &status, 0) == follower;
     char what[96];
     std::snprintf(what, sizeof what, "%s: SIGTERM ends the follower with 0, the record as written", zone);
-    check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same(record(), was), what);
+    check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same_record(record(), was), what);
 }
 
 // Starts ktzd Europe/Berlin as the first write since boot, which must move the clock by nothing,
@@ -701,7 +676,7 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
     std::printf("\nktz-boot: check\n");
     const struct timezone now = record();
     std::printf("ktz-boot: record {%d, %d}\n", now.tz_minuteswest, now.tz_dsttime);
-    check(same(now, {-480, 0}), "record is {-480, 0}");
+    check(same_record(now, {-480, 0}), "record is {-480, 0}");
     long long at_boot = 0;
     FILE *f = std::fopen(OFFSET_FILE, "r");
     const bool noted = f != nullptr && std::fscanf(f, "%lld", &at_boot) == 1;
