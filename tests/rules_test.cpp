@@ -141,8 +141,30 @@ std::vector<checked> strings_checked()
     return strings;
 }
 
-const int64_t FROM = 0;                          // 1970-01-01 00:00:00 UTC
-const int64_t UNTIL = 4133980800;                // 2101-01-01 00:00:00 UTC, past 2038's end of 32 bits
+const int64_t FROM = 0;            // 1970-01-01 00:00:00 UTC
+const int64_t UNTIL = 4133980800;  // 2101-01-01 00:00:00 UTC, past 2038's end of 32 bits
+
+// Whether `t` is the first second of a UTC year.
+bool starts_a_year(int64_t t)
+{
+    const tz_civil c = tz_utc(t);
+    return c.month == 1 && c.day == 1 && c.hour == 0 && c.minute == 0 && c.second == 0;
+}
+
+// Whether this C library's reading of `t` is to be compared. At the first second of a year, musl
+// takes the previous year's changes whenever its estimate of the year falls short (1971, 2028,
+// not 2027), so it reads a change that falls there one year late; glibc, and ktzd, read each
+// year's first second by that year's changes (Rules.ReadsAYearsFirstSecondByThatYear). No row of
+// the table has a change there.
+bool comparable(int64_t t)
+{
+#ifdef __GLIBC__
+    (void)t;
+    return true;
+#else
+    return !starts_a_year(t);
+#endif
+}
 
 // Every change from 1970 to 2100 and one second either side, and instants spread over those
 // years at every time of day, as the C library reads the string.
@@ -159,10 +181,10 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
         for (int64_t at = tz_next_change(rules, FROM); at < UNTIL; at = tz_next_change(rules, at)) {
             ++changes;
             for (const int64_t t : {at - 1, at, at + 1}) {
-                if (tz_offset_at(rules, t) != c_library_zone::west(t) && first_wrong < 0)
+                if (comparable(t) && tz_offset_at(rules, t) != c_library_zone::west(t) && first_wrong < 0)
                     first_wrong = t;
             }
-            if (c_library_zone::west(at - 1) == c_library_zone::west(at) && first_wrong < 0)
+            if (comparable(at) && c_library_zone::west(at - 1) == c_library_zone::west(at) && first_wrong < 0)
                 first_wrong = at;  // not a change at all for the C library
         }
         EXPECT_EQ(first_wrong, -1) << "first wrong at " << first_wrong << ", ours "
@@ -181,6 +203,23 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
         EXPECT_EQ(first_between, -1) << "first wrong at " << first_between << ", ours "
                                      << tz_offset_at(rules, first_between) << ", the C library's "
                                      << c_library_zone::west(first_between);
+    }
+}
+
+// The one reading where glibc and musl part: a change at the first second of a UTC year.
+TEST(Rules, ReadsAYearsFirstSecondByThatYear)
+{
+    tz_rules rules{};
+    ASSERT_TRUE(tz_parse("GMT0BST,0/0,J200", &rules));  // summer time from January 1, 00:00 UTC
+    for (const int64_t year_start : {int64_t{31536000}, int64_t{1798761600}, int64_t{1830297600}}) {
+        ASSERT_TRUE(starts_a_year(year_start));
+        EXPECT_EQ(tz_offset_at(rules, year_start - 1), 0) << year_start;
+        EXPECT_EQ(tz_offset_at(rules, year_start), -HOUR) << year_start;
+        EXPECT_EQ(tz_next_change(rules, year_start - 1), year_start);
+#ifdef __GLIBC__
+        const c_library_zone zone("GMT0BST,0/0,J200");
+        EXPECT_EQ(c_library_zone::west(year_start), -HOUR) << "glibc's reading, which ktzd follows";
+#endif
     }
 }
 
