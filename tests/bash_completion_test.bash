@@ -83,8 +83,9 @@ fi
 echo "bash completion: $passed passed, $failed failed"
 [ $failed = 0 ] || exit 1
 # Without tmux the interactive check could not run: the test is a skip, not a pass (CTest's
-# SKIP_RETURN_CODE).
+# SKIP_RETURN_CODE), and under CI a failure.
 if ! command -v tmux >/dev/null; then
   echo "SKIP interactive bash: tmux is not installed"
+  [ "${CI:-}" = true ] && exit 1
   exit 77
 fi

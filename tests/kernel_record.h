@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,11 +29,22 @@ inline bool has_cap_sys_time()
     return false;
 }
 
-/// Skips the test, saying why, unless the kernel lets this process write the record.
+/// Whether this is a CI run, where a test skipped is a test failed.
+inline bool in_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+/// Skips the test, saying why, unless the kernel lets this process write the record; fails it
+/// instead under CI.
 #define REQUIRE_CAP_SYS_TIME()                                                                 \
     do {                                                                                       \
-        if (!has_cap_sys_time())                                                               \
+        if (!has_cap_sys_time()) {                                                             \
+            if (in_ci())                                                                       \
+                FAIL() << "needs CAP_SYS_TIME (run as root), which CI must have";             \
             GTEST_SKIP() << "needs CAP_SYS_TIME (run as root) to change the kernel's record"; \
+        }                                                                                      \
     } while (0)
 
 /// The kernel's timezone record. A read that fails, or that leaves the record it was handed as it
