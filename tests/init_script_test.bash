@@ -2,6 +2,7 @@
 # BusyBox init's script, init/S01ktz, run by sh with a stand-in for ktz that records its arguments:
 # every zone of the zone list reaches ktz as the one argument the zone file names, whatever it
 # holds; a missing zone, or one ktz refuses, is said on standard error with ktz's status kept.
+# Then, chosen to follow, with a stand-in for ktzd that leaves a follower: start, restart and stop.
 # Usage: init_script_test.bash S01KTZ ZONE_LIST
 set -u
 script=$1 zones=$2
@@ -68,6 +69,48 @@ printf 'ZONE=Asia/Taipei\n' >"$work/zone"
 run
 verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
   "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] && [ -n "$err" ]; echo $?)"
+
+# Chosen to follow, as a firmware build chooses: the stand-in ktzd records its arguments and leaves
+# a follower behind, a process named as the stand-in is, which no real ktzd on this machine is.
+following=$work/S01ktz-following
+sed 's/^FOLLOW=no$/FOLLOW=yes/' "$script" >"$following"
+verdict "the choice to follow is the script's FOLLOW= line" "$(! cmp -s "$script" "$following"; echo $?)"
+stand_in=ktzd-test-$$
+mkdir "$work/follower"
+cp "$(command -v sleep)" "$work/follower/$stand_in"
+cat >"$work/$stand_in" <<STUB
+#!/bin/sh
+printf '%s\n' "\$@" >>"$work/ktzd-args"
+"$work/follower/$stand_in" 600 </dev/null >/dev/null 2>&1 &
+exit "\${STUB_STATUS:-0}"
+STUB
+chmod +x "$work/$stand_in"
+followers() { pidof "$stand_in" | wc -w; }
+# follow ACTION: S01ktz ACTION, chosen to follow; sets status and err.
+follow() {
+  err=$(KTZD=$work/$stand_in KTZ=$work/ktz KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args \
+    sh "$following" "$1" 2>&1 >/dev/null)
+  status=$?
+}
+trap 'pkill -x "$stand_in"; rm -rf "$work"' EXIT
+printf 'KTZ_ZONE=America/New York\n' >"$work/zone"
+follow start
+verdict "start runs ktzd with the zone, and leaves one follower" \
+  "$([ "$status" = 0 ] && [ -z "$err" ] && [ "$(cat "$work/ktzd-args")" = 'America/New York' ] &&
+     [ ! -e "$work/args" ] && [ "$(followers)" = 1 ]; echo $?)"
+printf 'KTZ_ZONE=Australia/Lord Howe\n' >"$work/zone"
+follow restart
+verdict "restart, after the zone file changed, ends the follower and follows the new zone" \
+  "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = 'Australia/Lord Howe' ] &&
+     sleep 0.2 && [ "$(followers)" = 1 ]; echo $?)"
+follow stop
+sleep 0.2
+verdict "stop ends the follower" "$([ "$status" = 0 ] && [ "$(followers)" = 0 ]; echo $?)"
+follow stop
+verdict "stop without a follower is no failure" "$([ "$status" = 0 ] && [ -z "$err" ]; echo $?)"
+STUB_STATUS=255 follow start
+verdict "ktzd's failure keeps its status and says so" \
+  "$([ "$status" = 255 ] && [ "$err" = "ktz: setting zone 'Australia/Lord Howe' from $work/zone failed with status 255" ]; echo $?)"
 
 echo "init script: $passed passed, $failed failed"
 [ $failed = 0 ]

@@ -1,7 +1,8 @@
 # Installs a build into a fresh DESTDIR and checks that exactly ktz and ktzd, their manual pages,
-# the zone list and, where asked, the bash completion and systemd unit land, where they belong,
-# that a static build's programs have no interpreter, and that the unit names the installed ktz and passes
-# systemd-analyze verify where that is installed. Run as: cmake -DBUILD=<build dir>
+# the zone list and, where asked, the bash completion and the systemd units with their user land,
+# where they belong, that a static build's programs have no interpreter, and that each unit names
+# the installed program, passes systemd-analyze verify, and has an exposure of 1.0 or less by
+# systemd-analyze security, which it prints. Run as: cmake -DBUILD=<build dir>
 # -DSTAGE=<scratch dir> -DREADELF=<readelf> -DSTATIC=<0|1> -DCOMPLETION=<0|1> -DUNIT=<0|1>
 # [-DSYSTEMD_ANALYZE=<systemd-analyze>] -P install_test.cmake
 file(REMOVE_RECURSE "${STAGE}")
@@ -19,8 +20,10 @@ if(COMPLETION)
   list(INSERT expected 2 usr/share/bash-completion/completions/ktz)
 endif()
 if(UNIT)
-  list(INSERT expected 0 usr/lib/systemd/system/ktz.service)
+  list(APPEND expected usr/lib/systemd/system/ktz.service usr/lib/systemd/system/ktzd.service
+       usr/lib/sysusers.d/ktz.conf)
 endif()
+list(SORT expected)
 if(NOT landed STREQUAL expected)
   message(FATAL_ERROR "installed ${landed}, expected ${expected}")
 endif()
@@ -51,24 +54,41 @@ foreach(program ktz ktzd)
   endif()
 endforeach()
 if(UNIT)
-  set(unit "${STAGE}/usr/lib/systemd/system/ktz.service")
-  file(STRINGS "${unit}" exec REGEX "^ExecStart=")
-  if(NOT exec STREQUAL "ExecStart=/usr/sbin/ktz set \${KTZ_ZONE}")
-    message(FATAL_ERROR "the unit does not run the installed ktz: ${exec}")
+  if(NOT SYSTEMD_ANALYZE AND "$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "systemd-analyze is not installed, which CI must have to verify the units")
+  elseif(NOT SYSTEMD_ANALYZE)
+    message("SKIPPED: the units are not verified: systemd-analyze is not installed")
   endif()
-  if(SYSTEMD_ANALYZE)
-    # In the staged root, with its manual page: as the device will have them.
+  foreach(unit ktz.service:ktz\ set ktzd.service:ktzd)
+    string(REPLACE ":" ";" pair "${unit}")
+    list(GET pair 0 unit)
+    list(GET pair 1 command)
+    file(STRINGS "${STAGE}/usr/lib/systemd/system/${unit}" exec REGEX "^ExecStart=")
+    if(NOT exec STREQUAL "ExecStart=/usr/sbin/${command} \${KTZ_ZONE}")
+      message(FATAL_ERROR "${unit} does not run the installed program: ${exec}")
+    endif()
+    if(NOT SYSTEMD_ANALYZE)
+      continue()
+    endif()
+    # In the staged root, with its manual pages: as the device will have them.
     set(ENV{MANPATH} "${STAGE}/usr/share/man")
-    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "--root=${STAGE}" /usr/lib/systemd/system/ktz.service
+    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "--root=${STAGE}" /usr/lib/systemd/system/${unit}
                     RESULT_VARIABLE status ERROR_VARIABLE said)
     # It warns of a line it cannot parse, and ignores the line, yet exits 0.
     if(NOT status EQUAL 0 OR NOT said STREQUAL "")
-      message(FATAL_ERROR "systemd-analyze verify failed on the unit: ${said}")
+      message(FATAL_ERROR "systemd-analyze verify failed on ${unit}: ${said}")
     endif()
-  elseif("$ENV{CI}" STREQUAL "true")
-    message(FATAL_ERROR "systemd-analyze is not installed, which CI must have to verify the unit")
-  else()
-    message("SKIPPED: the unit is not verified: systemd-analyze is not installed")
-  endif()
+    execute_process(COMMAND "${SYSTEMD_ANALYZE}" security --offline=true "--root=${STAGE}"
+                            /usr/lib/systemd/system/${unit}
+                    OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE status)
+    if(NOT report MATCHES "Overall exposure level for [^:]*: ([0-9]+\\.[0-9])")
+      message(FATAL_ERROR "systemd-analyze security gave no exposure for ${unit}: ${report}")
+    endif()
+    set(exposure "${CMAKE_MATCH_1}")
+    message("exposure of ${unit} by systemd-analyze security: ${exposure}")
+    if(exposure GREATER 1.0)
+      message(FATAL_ERROR "${unit}'s exposure ${exposure} is above 1.0:\n${report}")
+    endif()
+  endforeach()
 endif()
 file(REMOVE_RECURSE "${STAGE}")

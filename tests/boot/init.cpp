@@ -4,6 +4,7 @@
 // and powers the machine off. Booted with "ktz_boot=control", it makes the first write itself,
 // unsealed, to show that this kernel does shift the clock on it: without that, a passing ktz boot
 // would prove nothing.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/module.h>
@@ -482,13 +483,14 @@ void status_field(pid_t pid, const char *name, char *value, size_t size)
 // ktzd holds what it needs and no more once started: CAP_SYS_TIME alone, and no_new_privs.
 void check_follower_privileges(pid_t follower, const char *zone)
 {
-    char eff[32], prm[32], bnd[32], nnp[8], what[160];
+    char uid[64], eff[32], prm[32], bnd[32], nnp[8], what[160];
+    status_field(follower, "Uid", uid, sizeof uid);
     status_field(follower, "CapEff", eff, sizeof eff);
     status_field(follower, "CapPrm", prm, sizeof prm);
     status_field(follower, "CapBnd", bnd, sizeof bnd);
     status_field(follower, "NoNewPrivs", nnp, sizeof nnp);
-    std::printf("ktz-boot: %s follower %d: CapEff %s, CapPrm %s, CapBnd %s, NoNewPrivs %s\n", zone, follower, eff,
-                prm, bnd, nnp);
+    std::printf("ktz-boot: %s follower %d: Uid %s, CapEff %s, CapPrm %s, CapBnd %s, NoNewPrivs %s\n", zone, follower,
+                uid, eff, prm, bnd, nnp);
     const char *time_alone = "0000000002000000";
     std::snprintf(what, sizeof what, "%s: the follower holds CAP_SYS_TIME alone and no_new_privs", zone);
     check(std::strcmp(eff, time_alone) == 0 && std::strcmp(prm, time_alone) == 0 &&
@@ -694,23 +696,162 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
     power_off();
 }
 
+// --- ktzd started by an init system ----------------------------------------------------------
+
+const char BERLIN[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+const char SYDNEY[] = "AEST-10AEDT,M10.1.0,M4.1.0/3";
+
+// The minutes west that the C library puts in force at `t` for POSIX TZ string `tz`.
+int c_library_minutes(const char *tz, time_t t)
+{
+    setenv("TZ", tz, 1);
+    tzset();
+    struct tm tm{};
+    localtime_r(&t, &tm);
+    return static_cast<int>(-tm.tm_gmtoff / 60);
+}
+
+// The processes named ktzd.
+int ktzd_processes(pid_t *pids, int most)
+{
+    int n = 0;
+    DIR *proc = opendir("/proc");
+    while (const dirent *entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        char path[64], comm[32] = {};
+        std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+        const int fd = pid > 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        if (fd < 0)
+            continue;
+        slurp(fd, comm, sizeof comm);
+        if (std::strcmp(comm, "ktzd\n") == 0 && n < most)
+            pids[n++] = pid;
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return n;
+}
+
+// The one ktzd running, or 0 where there is none or more than one.
+pid_t the_follower()
+{
+    pid_t pids[4];
+    return ktzd_processes(pids, 4) == 1 ? pids[0] : 0;
+}
+
+// Runs BusyBox init's script with `action`, as an administrator or a setup screen does.
+int run_script(const char *action)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "/etc/init.d/S01ktz", action, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The boot with ktzd as its init system starts it for Europe/Berlin: the offset in force for the
+// guest's date, before the FAT mount; a follower that holds CAP_SYS_TIME alone, no_new_privs and,
+// under systemd, the unit's seccomp filter; and a step across a change followed at once. Then,
+// under systemd, the unit restarted when its follower dies; under BusyBox, the script restarting
+// ktzd for the zone a setup screen wrote, and stopping it.
+[[noreturn]] void check_follower_at_boot(bool systemd)
+{
+    to_console();
+    std::printf("\nktz-boot: check\n");
+    const time_t now = time(nullptr);
+    const int expected = c_library_minutes(BERLIN, now);
+    const struct timezone found = record();
+    std::printf("ktz-boot: record {%d, %d}, Europe/Berlin's offset now %d\n", found.tz_minuteswest, found.tz_dsttime,
+                expected);
+    check(same_record(found, {expected, 0}), "the record holds Europe/Berlin's offset in force now");
+    long long at_boot = 0;
+    FILE *f = std::fopen(OFFSET_FILE, "r");
+    const bool noted = f != nullptr && std::fscanf(f, "%lld", &at_boot) == 1;
+    if (f != nullptr)
+        std::fclose(f);
+    check(noted && std::llabs(clock_offset() - at_boot) < 1000000, "the clock moved by less than 1 ms");
+
+    const bool remounted = remount_in_utc();
+    const long long fat = fat_offset_minutes("mounted.txt");
+    std::printf("ktz-boot: fat %+lld\n", fat);
+    check(remounted && fat == -expected, "the file written right after the mount carries the offset in force");
+
+    const pid_t follower = the_follower();
+    check(follower > 0, "one ktzd follows the zone");
+    if (follower > 0) {
+        check_follower_privileges(follower, "Europe/Berlin");
+        char seccomp[8];
+        status_field(follower, "Seccomp", seccomp, sizeof seccomp);
+        std::printf("ktz-boot: the follower's Seccomp: %s\n", seccomp);
+        char uid[64];
+        status_field(follower, "Uid", uid, sizeof uid);
+        if (systemd)
+            check(std::strcmp(seccomp, "2") == 0 && std::atoi(uid) > 0,
+                  "the follower runs as the unit's user, under its seccomp filter");
+    }
+
+    // Across the next change: to summer time from winter, or back.
+    const long long to = expected == -60 ? 1814356800 : 1800000000;  // 2027-06-30 or 2027-01-15
+    const int after = c_library_minutes(BERLIN, static_cast<time_t>(to));
+    const double ms = step_to(to, after, expected);
+    std::printf("ktz-boot: timing steps %+.2f ms\n", ms);
+
+    if (systemd) {
+        // Restart=on-failure: a follower killed is started again, for the same zone.
+        kill(follower, SIGKILL);
+        pid_t again = 0;
+        for (int i = 0; i < 50 && (again == 0 || again == follower); ++i) {
+            sleep_for_ms(100);
+            again = the_follower();
+        }
+        check(again > 0 && again != follower && record().tz_minuteswest == after,
+              "systemd starts ktzd again when it dies, and the record stays right");
+    } else {
+        // A setup screen writes another zone and restarts the script: one follower, of the new zone.
+        FILE *zone = std::fopen("/etc/default/ktz", "w");
+        const bool rewritten = zone != nullptr && std::fputs("KTZ_ZONE=Australia/Sydney\n", zone) >= 0 &&
+                               std::fclose(zone) == 0;
+        const int restarted = run_script("restart");
+        sleep_for_ms(200);
+        const pid_t sydney = the_follower();
+        const int sydney_now = c_library_minutes(SYDNEY, time(nullptr));
+        std::printf("ktz-boot: after restart: record %d, Australia/Sydney's offset now %d\n", record().tz_minuteswest,
+                    sydney_now);
+        check(rewritten && restarted == 0 && sydney > 0 && sydney != follower &&
+                  record().tz_minuteswest == sydney_now,
+              "restart after the zone file changed: one ktzd, following the new zone");
+        const int stopped = run_script("stop");
+        sleep_for_ms(200);
+        pid_t left[4];
+        check(stopped == 0 && ktzd_processes(left, 4) == 0 && record().tz_minuteswest == sydney_now,
+              "stop ends ktzd, the record as it last wrote it");
+    }
+    power_off();
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "write-fat") == 0)
         return write_fat(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "check") == 0)
+    if (argc == 2 && std::strcmp(argv[1], "check") == 0) {
+        if (booted_with("ktz_boot=busybox-init-ktzd") || booted_with("ktz_boot=systemd-ktzd"))
+            check_follower_at_boot(booted_with("ktz_boot=systemd-ktzd"));
         check_init_system();
+    }
 
     const struct timezone boot = start();
     if (booted_with("ktz_boot=control"))
         control();
     if (booted_with("ktz_boot=ktzd"))
         ktzd_boot();
-    if (booted_with("ktz_boot=busybox-init"))
+    if (booted_with("ktz_boot=busybox-init") || booted_with("ktz_boot=busybox-init-ktzd"))
         hand_over("/sbin/init");
-    if (booted_with("ktz_boot=systemd"))
+    if (booted_with("ktz_boot=systemd") || booted_with("ktz_boot=systemd-ktzd"))
         hand_over("/lib/systemd/systemd");
     ktz_boot(boot);
 }

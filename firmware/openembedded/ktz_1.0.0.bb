@@ -1,0 +1,30 @@
+SUMMARY = "Sets the kernel's timezone record at boot, and follows summer time"
+LICENSE = "<licence>"
+LIC_FILES_CHKSUM = "file://<licence file>;md5=<checksum>"
+
+SRC_URI = "<the address the release tarball is published at>"
+SRC_URI[sha256sum] = "<checksum of the tarball>"
+
+inherit cmake bash-completion systemd update-rc.d useradd
+
+# The program that runs at boot: "yes" starts ktzd, which follows the zone's summer time; "no"
+# runs ktz set, which writes its standard time once. Set it in local.conf or a bbappend.
+KTZ_FOLLOW ?= "no"
+
+EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DKTZ_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
+                 -DKTZ_SYSUSERS_DIR=${nonarch_libdir}/sysusers.d"
+FILES:${PN} += "${datadir}/ktz ${nonarch_libdir}/sysusers.d"
+
+SYSTEMD_SERVICE:${PN} = "${@'ktzd.service' if d.getVar('KTZ_FOLLOW') == 'yes' else 'ktz.service'}"
+
+INITSCRIPT_NAME = "ktz"
+INITSCRIPT_PARAMS = "start 01 S ."
+
+# The user the systemd units run as, made in the image.
+USERADD_PACKAGES = "${PN}"
+USERADD_PARAM:${PN} = "--system --no-create-home --home-dir / --shell /sbin/nologin --user-group ktz"
+
+do_install:append() {
+    install -D -m 0755 ${S}/init/S01ktz ${D}${sysconfdir}/init.d/ktz
+    sed -i 's/^FOLLOW=no$/FOLLOW=${KTZ_FOLLOW}/' ${D}${sysconfdir}/init.d/ktz
+}
