@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# tools/tzdata-drift against zone files compiled with zic from a few lines of zone source: one
+# zone keeps the table's rules (Europe/Berlin), one has dropped summer time (Asia/Tehran), one has
+# moved its changes to the EU's hours (Europe/Chisinau). The tool lists exactly the last two, with
+# their stand-ins and first wrong instants, and exits 1; 0 with the first alone; 2, saying why in
+# one line, for a directory without zone files. Usage: tzdata_drift_test.bash TZDATA_DRIFT ZIC
+set -u
+tool=$1 zic=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0 passed=0
+verdict() {  # WHAT OK
+  if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)) && echo "FAIL $1"; fi
+}
+# drift DIR: the tool over 2027 to 2029; sets status, out and err.
+drift() {
+  out=$("$tool" --from 2027 "$1" 2>"$work/err")
+  status=$?
+  err=$(cat "$work/err")
+}
+
+cat >"$work/zones.src" <<'ZONES'
+Rule	EU	1981	max	-	Mar	lastSun	1:00u	1:00	S
+Rule	EU	1996	max	-	Oct	lastSun	1:00u	0	-
+Zone	Europe/Berlin	1:00	EU	CE%sT
+Zone	Asia/Tehran	3:30	-	+0330
+Zone	Europe/Chisinau	2:00	EU	EE%sT
+ZONES
+"$zic" -d "$work/zoneinfo" "$work/zones.src" || exit 1
+header=$(printf '# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in')
+
+drift "$work/zoneinfo"
+# Tehran: summer time by the row from 20:30 UTC on March 20 to 19:30 on September 20, 4415
+# hours a year; Chisinau: each change an hour before the EU's, which Asia/Nicosia keeps.
+expected=$(printf '%s\n%s\n%s' "$header" \
+  "$(printf 'Asia/Tehran\t-3.50\t-3.50\t-\t13245.00\t2027-03-20 20:30:00\tnone')" \
+  "$(printf 'Europe/Chisinau\t-2.00\t-2.00\t-\t6.00\t2027-03-28 00:00:00\tAsia/Nicosia')")
+verdict "the dropped and the moved summer time listed, with stand-ins and first instants, status 1" \
+  "$([ "$status" = 1 ] && [ "$out" = "$expected" ]; echo $?)"
+[ "$out" = "$expected" ] || printf '  got:\n%s\n  expected:\n%s\n' "$out" "$expected"
+verdict "the zones the database lacks named once, in one line" \
+  "$([ "$(wc -l <<<"$err")" = 1 ] && grep -q '^tzdata-drift: 416 zones not in .*: Africa/Abidjan, ' <<<"$err" &&
+     [ "$(grep -o 'Pacific/Wallis' <<<"$err" | wc -l)" = 1 ]; echo $?)"
+
+mkdir -p "$work/berlin/Europe"
+cp "$work/zoneinfo/Europe/Berlin" "$work/berlin/Europe/"
+drift "$work/berlin"
+verdict "a zone that keeps the table's rules: nothing listed, status 0" \
+  "$([ "$status" = 0 ] && [ "$out" = "$header" ]; echo $?)"
+
+mkdir "$work/empty"
+drift "$work/empty"
+verdict "a directory without zone files: one message, status 2" \
+  "$([ "$status" = 2 ] && [ -z "$out" ] && [ "$err" = "tzdata-drift: $work/empty holds no zone file of the table's zones" ]; echo $?)"
+drift "$work/zones.src"
+verdict "not a directory: status 2" "$([ "$status" = 2 ] && [ -n "$err" ]; echo $?)"
+
+echo "tzdata-drift: $passed passed, $failed failed"
+[ $failed = 0 ]

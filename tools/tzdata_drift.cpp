@@ -1,0 +1,279 @@
+// tzdata-drift: the zone table against the IANA time zone database, as what each program writes:
+// ktz set's standard offset against the zone file's, and ktzd's offset in force, evaluated from
+// the row by ktzd's own code, against the C library's reading of the zone file at every quarter
+// hour of a span of years. For each zone that drifts, the first row that gives the database's
+// offsets over the whole span stands in. Statuses as diff's: 0 nothing drifts, 1 drift listed,
+// 2 trouble. See docs/zones.md.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "zones/rules.h"
+#include "zones/zones.h"
+
+namespace {
+
+constexpr int64_t QUARTER_HOUR = 15 * 60;
+
+const char USAGE[] = "usage: tzdata-drift [--from YEAR] [--years N] [--markdown] [ZONEINFO_DIR]\n";
+
+// A zone of the table that the database has, and what the database gives for it.
+struct zone {
+    const tz_entry *row;
+    std::string file;
+    int32_t standard;              // the zone file's standard offset, seconds west
+    std::vector<int32_t> offsets;  // the C library's offset at each quarter hour of the span
+};
+
+// What drifts of one zone.
+struct drift {
+    const zone *z;
+    bool standard;             // ktz set writes another offset than the database's standard one
+    long quarters;             // quarter hours of the span in which ktzd writes another offset
+    int64_t first;             // the first of them
+    const tz_entry *set_with;  // the first row whose standard offset is the database's, or nullptr
+    const tz_entry *follow_with;  // the first row that gives the database's offsets throughout
+};
+
+int64_t year_start(int year)
+{
+    struct tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mday = 1;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// The POSIX TZ string that ends a zone file of format version 2 or later, or "".
+std::string footer(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "";
+    char head[5] = {};
+    const bool tzif = fread(head, 1, 5, f) == 5 && memcmp(head, "TZif", 4) == 0 && head[4] != '\0';
+    std::string last;
+    if (tzif && fseek(f, -1, SEEK_END) == 0) {
+        // Back from the final line break to the one before it.
+        for (long at = ftell(f) - 1; at >= 0; --at) {
+            fseek(f, at, SEEK_SET);
+            const int c = fgetc(f);
+            if (c == '\n')
+                break;
+            last.insert(last.begin(), static_cast<char>(c));
+        }
+    }
+    fclose(f);
+    return last;
+}
+
+// The C library's offset, seconds west, at each quarter hour from `from` on.
+std::vector<int32_t> c_library_offsets(const std::string &path, int64_t from, size_t count)
+{
+    const std::string tz = ":" + path;
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+    std::vector<int32_t> offsets(count);
+    for (size_t i = 0; i < count; ++i) {
+        const auto t = static_cast<time_t>(from + static_cast<int64_t>(i) * QUARTER_HOUR);
+        struct tm tm{};
+        localtime_r(&t, &tm);
+        offsets[i] = static_cast<int32_t>(-tm.tm_gmtoff);
+    }
+    return offsets;
+}
+
+tz_rules rules_of(const tz_entry &row)
+{
+    tz_rules rules{};
+    tz_parse(tz_text(row.posix_tz), &rules);  // the build parsed every row
+    return rules;
+}
+
+// The first row that ktzd follows to the database's offsets at every quarter hour from `from` on.
+const tz_entry *follows_throughout(const std::vector<int32_t> &offsets, int64_t from)
+{
+    for (const tz_entry &row : TZ) {
+        const tz_rules rules = rules_of(row);
+        size_t i = 0;
+        while (i < offsets.size() && tz_offset_at(rules, from + static_cast<int64_t>(i) * QUARTER_HOUR) == offsets[i])
+            ++i;
+        if (i == offsets.size())
+            return &row;
+    }
+    return nullptr;
+}
+
+const tz_entry *standard_of(int32_t standard)
+{
+    for (const tz_entry &row : TZ) {
+        if (rules_of(row).standard == standard)
+            return &row;
+    }
+    return nullptr;
+}
+
+std::string utc(int64_t t)
+{
+    const tz_civil c = tz_utc(t);
+    char text[32];
+    snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+             c.hour, c.minute, c.second);
+    return text;
+}
+
+std::string hours(int32_t seconds_west)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%.2f", seconds_west / 3600.0);
+    return text;
+}
+
+// The tzdata release that the directory's tzdata.zi names, or "an unknown tzdata release".
+std::string version_of(const std::string &dir)
+{
+    char line[64] = {};
+    FILE *f = fopen((dir + "/tzdata.zi").c_str(), "r");
+    const bool read = f != nullptr && fgets(line, sizeof line, f) != nullptr;
+    if (f != nullptr)
+        fclose(f);
+    char version[32];
+    if (read && sscanf(line, "# version %31s", version) == 1)
+        return std::string("tzdata ") + version;
+    return "an unknown tzdata release";
+}
+
+void print_tsv(const std::vector<drift> &drifts)
+{
+    printf("# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in\n");
+    for (const drift &d : drifts) {
+        const tz_entry &row = *d.z->row;
+        printf("%s\t%s\t%s\t%s\t%.2f\t%s\t%s\n", tz_text(row.country), hours(rules_of(row).standard).c_str(),
+               hours(d.z->standard).c_str(),
+               !d.standard ? "-" : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
+               static_cast<double>(d.quarters) / 4, d.quarters == 0 ? "-" : utc(d.first).c_str(),
+               d.quarters == 0 ? "-" : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none");
+    }
+}
+
+void print_markdown(const std::vector<drift> &drifts, const std::string &dir, int from, int years)
+{
+    size_t set = 0, follow = 0;
+    for (const drift &d : drifts) {
+        set += d.standard ? 1 : 0;
+        follow += d.quarters > 0 ? 1 : 0;
+    }
+    printf("# Drift from the time zone database\n\n");
+    printf("Written by `tools/tzdata-drift --markdown` from %s (`%s`), over %d to %d: do not edit.\n\n",
+           version_of(dir).c_str(), dir.c_str(), from, from + years - 1);
+    printf("Of the table's zones, %zu write another standard offset with `ktz set` than the database gives,\n"
+           "and %zu another offset in force with `ktzd` at some quarter hour of those years. Offsets are\n"
+           "hours west of UTC, as ktz prints them. A stand-in is the first zone of the table that gives\n"
+           "the database's offsets throughout: set it instead (docs/zones.md). \"none\": no zone does.\n\n",
+           set, follow);
+    printf("| zone | `ktz set`: table | database | stand-in | `ktzd`: hours wrong | first wrong (UTC) | stand-in |\n");
+    printf("|---|---|---|---|---|---|---|\n");
+    for (const drift &d : drifts) {
+        const tz_entry &row = *d.z->row;
+        printf("| %s | %s | %s | %s | %.2f | %s | %s |\n", tz_text(row.country), hours(rules_of(row).standard).c_str(),
+               hours(d.z->standard).c_str(),
+               !d.standard ? "" : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
+               static_cast<double>(d.quarters) / 4, d.quarters == 0 ? "" : utc(d.first).c_str(),
+               d.quarters == 0 ? "" : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    int from = 0;
+    int years = 3;
+    bool markdown = false;
+    std::string dir = "/usr/share/zoneinfo";
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--from") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 1970) {
+            from = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--years") == 0 && i + 1 < argc && atoi(argv[i + 1]) > 0) {
+            years = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--markdown") == 0) {
+            markdown = true;
+        } else if (argv[i][0] != '-' && i == argc - 1) {
+            dir = argv[i];
+        } else {
+            fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    if (from == 0) {
+        const time_t now = time(nullptr);
+        struct tm tm{};
+        gmtime_r(&now, &tm);
+        from = tm.tm_year + 1900;
+    }
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "tzdata-drift: %s: not a directory\n", dir.c_str());
+        return 2;
+    }
+
+    // Each zone the database has; those it lacks are named once.
+    const int64_t start = year_start(from);
+    const auto count = static_cast<size_t>((year_start(from + years) - start) / QUARTER_HOUR);
+    std::vector<zone> zones;
+    std::string lacking;
+    size_t lacked = 0;
+    for (const tz_entry &row : TZ) {
+        if (&row == &TZ[0])
+            continue;  // Default: the table's own name for UTC
+        std::string file = dir + "/" + tz_text(row.country);
+        for (char &c : file)
+            c = c == ' ' ? '_' : c;
+        tz_rules db{};
+        const std::string tz = footer(file);
+        if (tz.empty() || !tz_parse(tz.c_str(), &db)) {
+            lacking += std::string(lacked++ == 0 ? "" : ", ") + tz_text(row.country);
+            continue;
+        }
+        // Europe/Dublin writes Irish Standard Time as standard and winter as negative summer time;
+        // its winter offset is compared, as the table keeps its neighbours'.
+        const int32_t standard = db.has_summer && db.summer > db.standard ? db.summer : db.standard;
+        zones.push_back({&row, file, standard, c_library_offsets(file, start, count)});
+    }
+    if (zones.empty()) {
+        fprintf(stderr, "tzdata-drift: %s holds no zone file of the table's zones\n", dir.c_str());
+        return 2;
+    }
+    if (lacked > 0)
+        fprintf(stderr, "tzdata-drift: %zu zones not in %s: %s\n", lacked, dir.c_str(), lacking.c_str());
+
+    std::vector<drift> drifts;
+    for (const zone &z : zones) {
+        drift d{&z, rules_of(*z.row).standard != z.standard, 0, 0, nullptr, nullptr};
+        const tz_rules rules = rules_of(*z.row);
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t t = start + static_cast<int64_t>(i) * QUARTER_HOUR;
+            if (tz_offset_at(rules, t) != z.offsets[i] && d.quarters++ == 0)
+                d.first = t;
+        }
+        if (!d.standard && d.quarters == 0)
+            continue;
+        d.set_with = d.standard ? standard_of(z.standard) : nullptr;
+        d.follow_with = d.quarters > 0 ? follows_throughout(z.offsets, start) : nullptr;
+        drifts.push_back(d);
+    }
+    if (markdown)
+        print_markdown(drifts, dir, from, years);
+    else
+        print_tsv(drifts);
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        fprintf(stderr, "tzdata-drift: standard output: %s\n", strerror(errno));
+        return 2;
+    }
+    return drifts.empty() ? 0 : 1;
+}
