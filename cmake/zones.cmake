@@ -1,13 +1,17 @@
 # Generates, from the zone rows (src/zones/rows.inc), the zone list that is installed beside ktz
 # and the bash completion. It reads the rows as text and never runs ktz, which a cross build
-# cannot. Run as: cmake -DROWS=<rows.inc> -DCOMPLETION_IN=<ktz.bash-completion.in> -DOUT=<dir> -P zones.cmake
+# cannot. Run as: cmake -DROWS=<rows.inc> -DZONES_H=<zones.h> -DCOMPLETION_IN=<ktz.bash-completion.in>
+# -DOUT=<dir> -P zones.cmake
 cmake_minimum_required(VERSION 3.20)
 file(STRINGS "${ROWS}" lines REGEX "^{")
-set(list "# ktz's zones, generated from its zone table: do not edit.\n")
-string(APPEND list "# One zone a line, in the order ktz searches them; fields separated by one tab: the country\n")
+# The row count as zones.h states it, which table.cpp checks against the rows too.
+file(STRINGS "${ZONES_H}" stated REGEX "TZ_COUNT = [0-9]+;")
+string(REGEX MATCH "[0-9]+" stated "${stated}")
+set(list "# The zones of ktz and ktzd, generated from their zone table: do not edit.\n")
+string(APPEND list "# One zone a line, in the order they search them; fields separated by one tab: the country\n")
 string(APPEND list "# name, the POSIX TZ string, the standard offset in hours west of UTC as \"ktz set\" prints it,\n")
-string(APPEND list "# and the minutes it writes into tz_minuteswest. A POSIX TZ string that several zones share\n")
-string(APPEND list "# selects the first of them. Summer time is never applied.\n")
+string(APPEND list "# and the minutes it writes into tz_minuteswest; ktzd follows the POSIX TZ string, summer\n")
+string(APPEND list "# time included. A POSIX TZ string that several zones share selects the first of them.\n")
 set(words "")
 set(strings "")
 set(count 0)
@@ -39,8 +43,8 @@ foreach(line IN LISTS lines)
   endif()
   math(EXPR count "${count} + 1")
 endforeach()
-if(NOT count EQUAL 420)
-  message(FATAL_ERROR "${ROWS}: ${count} zone rows, not 420")
+if(NOT count EQUAL stated)
+  message(FATAL_ERROR "${ROWS}: ${count} zone rows, not the ${stated} that ${ZONES_H} states")
 endif()
 file(WRITE "${OUT}/zones" "${list}")
 

@@ -14,6 +14,7 @@
 
 #include "kernel_record.h"
 #include "process.h"
+#include "zones/zones.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(Ktz, SetWritesWhatTheZoneListSays)
         EXPECT_EQ(std::to_string(read_record().tz_minuteswest), fields[3]) << text;
     }
     std::fclose(list);
-    EXPECT_EQ(zones, 420);
+    EXPECT_EQ(zones, static_cast<int>(TZ_COUNT));
 }
 
 // Samples the record through the raw system call on another thread while ktz sets `zones` in

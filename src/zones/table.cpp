@@ -187,7 +187,7 @@ static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC"
               "row 0 must be Default, UTC, 0, 0");
 static_assert(rows_ascend(), "rows after row 0 must stand in strictly ascending strcmp order");
 static_assert(names_differ_from_strings(), "no country name may equal a POSIX TZ string");
-static_assert(distinct_strings() == 174, "the rows must carry 174 distinct POSIX TZ strings");
+static_assert(distinct_strings() == TZ_STRINGS, "the rows must carry TZ_STRINGS distinct POSIX TZ strings");
 static_assert(strings_parse(), "each POSIX TZ string must be POSIX's, with whole minutes, and name "
                                 "the changes of any summer time");
 static_assert(offsets_follow_strings(),

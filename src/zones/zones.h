@@ -19,6 +19,9 @@ inline constexpr size_t TZ_COUNT = 420;
 /// Bytes in the text pool: every distinct text of the table once, each ended by a NUL.
 inline constexpr size_t TZ_TEXT_SIZE = 9029;
 
+/// Distinct POSIX TZ strings among the rows; many zones share one.
+inline constexpr size_t TZ_STRINGS = 174;
+
 /// The zone table: its rows, read as TZ[i] or by a range for, and the pool their texts stand in.
 struct tz_table {
     tz_entry rows[TZ_COUNT];
