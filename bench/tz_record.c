@@ -1,6 +1,5 @@
 /* Saves and restores the kernel's timezone record around the benchmark: "tz_record" prints it as
- * two numbers, "tz_record MINUTES DSTTIME" writes it back. A record found with zero minutes may
- * still carry the kernel's first-write clock shift, so it is first written back as found. */
+ * two numbers, "tz_record MINUTES DSTTIME" writes it back, sealed first (docs/kernel.md). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
