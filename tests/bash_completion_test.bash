@@ -52,6 +52,12 @@ complete_line 'ktz set CET-1' ktz set CET-1 -- CET-1 'CET-1CEST\,M3.5.0\,M10.5.0
 complete_line 'ktz set Nowhere' ktz set Nowhere --
 complete_line 'ktz set asia/tai' ktz set asia/tai --
 complete_line 'ktz set Pacific/Wal' ktz set Pacific/Wal -- Pacific/Wallis
+# ktzd takes the zone as its one argument.
+complete_line 'ktzd Europe/Be' ktzd Europe/Be -- Europe/Belgrade Europe/Berlin
+complete_line 'ktzd America/New' ktzd America/New -- 'America/New\ York'
+complete_line '/usr/sbin/ktzd "Australia/Lord' /usr/sbin/ktzd '"Australia/Lord' -- 'Australia/Lord Howe'
+complete_line 'ktzd Europe/Berlin ' ktzd Europe/Berlin '' --
+complete_line 'ktzd set' ktzd set --
 
 # A real interactive bash, on a tmux server of its own; what it shows after Tab is the test.
 if command -v tmux >/dev/null; then

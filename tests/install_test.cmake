@@ -17,7 +17,7 @@ file(GLOB_RECURSE landed RELATIVE "${STAGE}" "${STAGE}/*")
 list(SORT landed)
 set(expected usr/sbin/ktz usr/sbin/ktzd usr/share/ktz/zones usr/share/man/man8/ktz.8 usr/share/man/man8/ktzd.8)
 if(COMPLETION)
-  list(INSERT expected 2 usr/share/bash-completion/completions/ktz)
+  list(APPEND expected usr/share/bash-completion/completions/ktz usr/share/bash-completion/completions/ktzd)
 endif()
 if(UNIT)
   list(APPEND expected usr/lib/systemd/system/ktz.service usr/lib/systemd/system/ktzd.service
