@@ -1,6 +1,6 @@
 /* The floor of set: what it must do with no C library at all, started by the kernel at _start.
- * It reads the kernel's timezone record, writes it back as read where its minutes are zero (so
- * that a first write since boot cannot shift the clock), writes -480 minutes, prints two lines
+ * It reads the kernel's timezone record, writes it back as read where its minutes are zero (the
+ * seal of docs/kernel.md), writes -480 minutes, prints two lines
  * and exits; nothing checks the results. */
 struct tz_record {
     int minuteswest;

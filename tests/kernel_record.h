@@ -13,7 +13,7 @@
 #include "raw_record.h"
 
 /// Whether this process may write the kernel's timezone record: it writes the record back as read,
-/// which changes nothing (and spends a first write's clock shift on nothing, as ktz's seal does).
+/// which changes nothing (it is the seal of docs/kernel.md).
 /// Only the kernel's answer tells: a container may show CAP_SYS_TIME that the kernel refuses.
 inline bool has_cap_sys_time()
 {
@@ -58,9 +58,8 @@ inline struct timezone read_record()
     return tz;
 }
 
-/// Writes the kernel's timezone record with no time. A record that reads zero minutes may still
-/// carry the kernel's first-write clock shift, so it is first written back as read, which spends
-/// the shift on nothing and changes nothing a reader can see.
+/// Writes the kernel's timezone record with no time, sealed first as the programs write it
+/// (docs/kernel.md, "The seal").
 inline void write_record(struct timezone tz)
 {
     const struct timezone found = read_record();
