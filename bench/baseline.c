@@ -1,9 +1,10 @@
 /* The floor: what get must do and nothing else, one gettimeofday system call and two lines of
  * output. Given an argument, it first prints a line as set's lookup does, a float with %.2f. */
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "kernel_syscalls.h" /* the calls' names on every C library */
 
 int main(int argc, char *argv[])
 {

@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <errno.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "kernel_syscalls.h" /* the calls' names on every C library */
 
 int main(int argc, char *argv[])
 {
