@@ -801,13 +801,14 @@ int run_script(const char *action)
 
     if (systemd) {
         // Restart=on-failure: a follower killed is started again, for the same zone.
-        kill(follower, SIGKILL);
+        if (follower > 0)
+            kill(follower, SIGKILL);
         pid_t again = 0;
         for (int i = 0; i < 50 && (again == 0 || again == follower); ++i) {
             sleep_for_ms(100);
             again = the_follower();
         }
-        check(again > 0 && again != follower && record().tz_minuteswest == after,
+        check(follower > 0 && again > 0 && again != follower && record().tz_minuteswest == after,
               "systemd starts ktzd again when it dies, and the record stays right");
     } else {
         // A setup screen writes another zone and restarts the script: one follower, of the new zone.
