@@ -140,10 +140,13 @@ kernel_wake kernel_wait_until(const kernel_waiter &waiter, int64_t at, int64_t s
 {
     struct itimerspec wake{};
     wake.it_value.tv_sec = static_cast<time_t>(at);
+    // The kernel arms the timer, but answers ECANCELED where the clock was set since the timer
+    // last fired or was read, as while the caller wrote the offset for the last wake-up.
     if (timerfd_settime(waiter.timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &wake, nullptr) != 0)
-        return kernel_wake::failed;
-    // A step between the caller's reading of the clock and the arming went unseen by the timer.
-    // One forward is no matter: the offset is the same up to `at`, and past it the timer fires.
+        return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+    // Before the first arming the timer sees no step: one back since the caller read the clock is
+    // seen here. One forward is no matter: the offset is the same up to `at`, and past it the
+    // timer fires.
     if (kernel_clock_now() < since)
         return kernel_wake::clock_set;
     struct pollfd fds[2] = {{waiter.signals, POLLIN, 0}, {waiter.timer, POLLIN, 0}};

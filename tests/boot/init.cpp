@@ -61,6 +61,7 @@ struct result {
     int status = -1;
     char out[4096] = {};
     char err[4096] = {};
+    int follower_err = -1;  // for ktzd, where its follower goes on writing standard error
 };
 
 void slurp(int fd, char *buf, size_t size)
@@ -98,8 +99,10 @@ result run_program(const char *program, const char *a, const char *b, bool witho
     slurp(out[0], r.out, sizeof r.out);
     int status = 0;
     waitpid(child, &status, 0);
-    if (leaves_follower)
+    if (leaves_follower) {
         fcntl(err[0], F_SETFL, O_NONBLOCK);
+        r.follower_err = dup(err[0]);
+    }
     slurp(err[0], r.err, sizeof r.err);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
@@ -404,15 +407,18 @@ struct sampler {
         thread = std::thread([this, from] {
             if (from > 0)
                 sleep_until(from);
+            // The clocks are read only once a change is seen, right after the read that saw it:
+            // reading a clock source such as x86's HPET is emulated I/O that holds qemu's one
+            // lock, which the other CPU's timer interrupt needs too.
             int last = record().tz_minuteswest;
             while (!stop.load(std::memory_order_relaxed)) {
                 const struct timezone tz = record();
-                const long long real = nanoseconds(CLOCK_REALTIME);
-                const long long mono = nanoseconds(CLOCK_MONOTONIC);
                 ++reads;
                 if (tz.tz_minuteswest != allowed[0] && tz.tz_minuteswest != allowed[1] && strays++ == 0)
                     stray = tz;
                 if (tz.tz_minuteswest != last && changes.load() < 16) {
+                    const long long real = nanoseconds(CLOCK_REALTIME);
+                    const long long mono = nanoseconds(CLOCK_MONOTONIC);
                     seen[changes.load()] = {tz.tz_minuteswest, real, mono};
                     changes.fetch_add(1);
                     last = tz.tz_minuteswest;
@@ -502,6 +508,7 @@ void check_follower_privileges(pid_t follower, const char *zone)
 struct crossing {
     double change_ms = -1;  // from the change to the record showing it
     pid_t follower = 0;
+    int err = -1;           // the follower's standard error
     int fat_failed = 0;     // FAT files that could not be written
 };
 
@@ -527,6 +534,7 @@ crossing cross_change(const char *zone, long long change, int before, int after,
     std::snprintf(what, sizeof what, "%s: ktzd's first write moved the clock by less than 1 ms", zone);
     check(std::llabs(offset_started - offset_at_start) < 1000000, what);
     c.follower = follower_of_init();
+    c.err = started.follower_err;
     if (std::llabs(offset_started - offset_at_start) >= 1000000)
         return c;  // the change is no longer two seconds away
 
@@ -572,15 +580,34 @@ double step_to(long long t, int minutes, int other)
     return ms;
 }
 
-// Ends the follower with SIGTERM: it must end with status 0, the record left as written.
-void end_follower(pid_t follower, const char *zone)
+// Ends the follower with SIGTERM: it must end with status 0, the record left as written. What it
+// said on standard error since it started, read from `err`, is shown where it did not.
+void end_follower(pid_t follower, const char *zone, int err)
 {
     const struct timezone was = record();
     int status = -1;
     const bool ended = follower > 0 && kill(follower, SIGTERM) == 0 && waitpid(follower, &status, 0) == follower;
+    const struct timezone left = record();
+    char said[4096];
+    if (err >= 0)
+        slurp(err, said, sizeof said);
     char what[96];
     std::snprintf(what, sizeof what, "%s: SIGTERM ends the follower with 0, the record as written", zone);
-    check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same_record(record(), was), what);
+    const bool ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same_record(left, was);
+    if (!ok)
+        std::printf("ktz-boot: %s: follower %d, %s, status %#x, record %d before and %d after; it said [%s]\n", zone,
+                    follower, ended ? "waited for" : "not waited for", status, was.tz_minuteswest,
+                    left.tz_minuteswest, err >= 0 ? said : "");
+    check(ok, what);
+}
+
+// Whether the record comes to read `minutes` within a second: a guest that the host leaves without
+// a CPU for a while may take longer than a device to get there.
+bool record_reads(int minutes)
+{
+    for (int i = 0; i < 100 && record().tz_minuteswest != minutes; ++i)
+        sleep_for_ms(10);
+    return record().tz_minuteswest == minutes;
 }
 
 // Starts ktzd Europe/Berlin as the first write since boot, which must move the clock by nothing,
@@ -596,11 +623,10 @@ void warm_up(long long change, int before, int after)
           "ktzd's first write since boot moved the clock by less than 1 ms");
     const pid_t follower = follower_of_init();
     set_clock(change + 60);
-    sleep_for_ms(100);
-    check(record().tz_minuteswest == after, "warm-up: a step across the change is followed");
+    check(record_reads(after), "warm-up: a step across the change is followed");
     set_clock(change - 2);
-    sleep_for_ms(100);
-    end_follower(follower, "warm-up");
+    record_reads(before);
+    end_follower(follower, "warm-up", started.follower_err);
 }
 
 // ktzd as a device runs it, on a clock set just before real changes of summer time and stepped
@@ -626,12 +652,21 @@ void warm_up(long long change, int before, int after)
     int failed = berlin.fat_failed + write_fat("/fat/stepped-winter.txt");
     const double to_summer = step_to(1814356800, -120, -60);  // 2027-06-30 12:00:00 UTC
     failed += write_fat("/fat/stepped-summer.txt");
-    end_follower(berlin.follower, "Europe/Berlin");
+    // Two steps back to back, the second while ktzd still writes the offset for the first: it
+    // follows the last, and goes on.
+    bool followed = true;
+    for (int i = 0; i < 5 && followed; ++i) {
+        set_clock(1800000000);
+        set_clock(1814356800);
+        followed = record_reads(-120);
+    }
+    check(followed, "steps back to back: the record follows the last of each pair");
+    end_follower(berlin.follower, "Europe/Berlin", berlin.err);
 
     // Australia/Sydney, 2027-04-03 16:00:00 UTC, 03:00 local summer time: -660 to -600 minutes.
     const crossing sydney = cross_change("Australia/Sydney", 1806768000, -660, -600,
                                          "tz_minuteswest set to -660, next change at 2027-04-03 16:00:00 UTC\n");
-    end_follower(sydney.follower, "Australia/Sydney");
+    end_follower(sydney.follower, "Australia/Sydney", sydney.err);
 
     // What a PC shows of the files.
     const bool remounted = remount_in_utc();
