@@ -128,6 +128,26 @@ std::vector<std::string> open_files(pid_t pid)
     return files;
 }
 
+// The state letter of /proc/PID/stat: 'S' for a process asleep until something wakes it.
+char state_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(") ");
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
+const std::vector<std::string> waiting_files{"anon_inode:[signalfd]", "anon_inode:[timerfd]"};
+
+// Waits up to five seconds for the follower to hold what it waits on and to sleep: its caller
+// returns once the offset is written, which may be before the follower has got that far.
+void await_waiting(pid_t pid)
+{
+    for (int i = 0; i < 5000 && (state_of(pid) != 'S' || open_files(pid) != waiting_files); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::string link_of(const std::string &path)
 {
     char target[256] = {};
@@ -240,7 +260,8 @@ TEST_F(Ktzd, WritesTheOffsetInForceBeforeItReturnsAndThenWaits)
         EXPECT_EQ(status_field(k.follower, "CapPrm"), "0000000002000000");
         EXPECT_EQ(status_field(k.follower, "CapBnd"), "0000000002000000");
         EXPECT_EQ(status_field(k.follower, "NoNewPrivs"), "1");
-        EXPECT_EQ(open_files(k.follower), (std::vector<std::string>{"anon_inode:[signalfd]", "anon_inode:[timerfd]"}));
+        await_waiting(k.follower);
+        EXPECT_EQ(open_files(k.follower), waiting_files);
         EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/fd/1"), "/dev/null");
         EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/cwd"), "/");
         const std::string switches = status_field(k.follower, "voluntary_ctxt_switches");
