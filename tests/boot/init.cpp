@@ -9,6 +9,7 @@
 #include <linux/loop.h>
 #include <linux/module.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -387,11 +388,24 @@ struct seen_change {
     long long mono_ns;
 };
 
+// The guest's last CPU, the first where it has one only.
+int last_cpu() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1; }
+
+// Keeps thread or process `who` (0: the calling thread) to CPU `cpu`.
+void pin_to_cpu(pid_t who, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(who, sizeof set, &set);
+}
+
 // Reads the record without pause on a thread of its own, from the real-time clock's `from`
 // (nanoseconds) on, noting each change and any record but the two allowed: those of a zone,
 // which differ in one byte, so that no torn copy of the kernel's byte-wise one can pass for
 // either. It spins only around the moment it watches, so as to leave the host's CPUs to the
-// other guests.
+// other guests, and on the guest's last CPU: this init and ktzd, which it starts, keep to the
+// first (ktzd_boot), so that ktzd's wake-up never waits for the sampler's turn.
 struct sampler {
     int allowed[2];
     std::atomic<bool> stop{false};
@@ -405,6 +419,7 @@ struct sampler {
     sampler(int a, int b, long long from = 0) : allowed{a, b}
     {
         thread = std::thread([this, from] {
+            pin_to_cpu(0, last_cpu());
             if (from > 0)
                 sleep_until(from);
             // The clocks are read only once a change is seen, right after the read that saw it:
@@ -610,6 +625,26 @@ bool record_reads(int minutes)
     return record().tz_minuteswest == minutes;
 }
 
+// Whether process `pid` is asleep within a second. Setting the clock wakes the follower before
+// the call returns, so the follower asleep after a step has dealt with it.
+bool asleep_soon(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    for (int i = 0; i < 1000; ++i) {
+        char stat[512] = {};
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        slurp(fd, stat, sizeof stat);
+        const char *end = std::strrchr(stat, ')');
+        if (end != nullptr && end[1] == ' ' && end[2] == 'S')
+            return true;
+        sleep_for_ms(1);
+    }
+    return false;
+}
+
 // Starts ktzd Europe/Berlin as the first write since boot, which must move the clock by nothing,
 // and steps the clock across the change at `change` and back; then ends it.
 void warm_up(long long change, int before, int after)
@@ -633,6 +668,7 @@ void warm_up(long long change, int before, int after)
 // across them, with FAT files written after each.
 [[noreturn]] void ktzd_boot()
 {
+    pin_to_cpu(0, 0);
     const bool loaded = load_fat_modules();
     char device[32] = {};
     mkdir("/fat", 0755);
@@ -652,13 +688,17 @@ void warm_up(long long change, int before, int after)
     int failed = berlin.fat_failed + write_fat("/fat/stepped-winter.txt");
     const double to_summer = step_to(1814356800, -120, -60);  // 2027-06-30 12:00:00 UTC
     failed += write_fat("/fat/stepped-summer.txt");
-    // Two steps back to back, the second while ktzd still writes the offset for the first: it
-    // follows the last, and goes on.
+    // Two steps back to back, the second while ktzd still deals with the first: it follows the
+    // last, and goes on. On a CPU of its own, it deals with the first as the second comes, at
+    // one point or another of its work as the pause between them grows.
+    pin_to_cpu(berlin.follower, last_cpu());
     bool followed = true;
-    for (int i = 0; i < 5 && followed; ++i) {
+    for (int i = 0; i < 20 && followed; ++i) {
         set_clock(1800000000);
+        const struct timespec pause = {0, i * 25000L};
+        nanosleep(&pause, nullptr);
         set_clock(1814356800);
-        followed = record_reads(-120);
+        followed = asleep_soon(berlin.follower) && record().tz_minuteswest == -120;
     }
     check(followed, "steps back to back: the record follows the last of each pair");
     end_follower(berlin.follower, "Europe/Berlin", berlin.err);
