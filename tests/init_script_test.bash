@@ -6,12 +6,8 @@
 # Usage: init_script_test.bash S01KTZ ZONE_LIST
 set -u
 script=$1 zones=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
-verdict() {  # WHAT OK
-  if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)) && echo "FAIL $1"; fi
-}
+# shellcheck source=verdict.bash
+source "$(dirname "$0")/verdict.bash"
 
 # The stand-in: writes each argument on a line of its own, and exits with STUB_STATUS.
 cat >"$work/ktz" <<'STUB'
@@ -112,5 +108,4 @@ STUB_STATUS=255 follow start
 verdict "ktzd's failure keeps its status and says so" \
   "$([ "$status" = 255 ] && [ "$err" = "ktz: setting zone 'Australia/Lord Howe' from $work/zone failed with status 255" ]; echo $?)"
 
-echo "init script: $passed passed, $failed failed"
-[ $failed = 0 ]
+verdicts "init script"

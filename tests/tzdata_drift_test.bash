@@ -6,12 +6,8 @@
 # one line, for a directory without zone files. Usage: tzdata_drift_test.bash TZDATA_DRIFT ZIC
 set -u
 tool=$1 zic=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
-verdict() {  # WHAT OK
-  if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)) && echo "FAIL $1"; fi
-}
+# shellcheck source=verdict.bash
+source "$(dirname "$0")/verdict.bash"
 # drift DIR: the tool over 2027 to 2029; sets status, out and err.
 drift() {
   out=$("$tool" --from 2027 "$1" 2>"$work/err")
@@ -55,5 +51,4 @@ verdict "a directory without zone files: one message, status 2" \
 drift "$work/zones.src"
 verdict "not a directory: status 2" "$([ "$status" = 2 ] && [ -n "$err" ]; echo $?)"
 
-echo "tzdata-drift: $passed passed, $failed failed"
-[ $failed = 0 ]
+verdicts "tzdata-drift"
