@@ -148,17 +148,35 @@ std::string version_of(const std::string &dir)
     return "an unknown tzdata release";
 }
 
+// A drift's cells, in the listings' columns; `blank` where a cell does not apply.
+std::vector<std::string> cells_of(const drift &d, const char *blank)
+{
+    const tz_entry &row = *d.z->row;
+    char wrong[32];
+    snprintf(wrong, sizeof wrong, "%.2f", static_cast<double>(d.quarters) / 4);
+    return {tz_text(row.country),
+            hours(rules_of(row).standard),
+            hours(d.z->standard),
+            !d.standard ? blank : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
+            wrong,
+            d.quarters == 0 ? blank : utc(d.first),
+            d.quarters == 0 ? blank : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none"};
+}
+
+// One line: `open`, the cells parted by `between`, `close`.
+void print_line(const std::vector<std::string> &cells, const char *open, const char *between, const char *close)
+{
+    fputs(open, stdout);
+    for (size_t i = 0; i < cells.size(); ++i)
+        printf("%s%s", i == 0 ? "" : between, cells[i].c_str());
+    puts(close);
+}
+
 void print_tsv(const std::vector<drift> &drifts)
 {
     printf("# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in\n");
-    for (const drift &d : drifts) {
-        const tz_entry &row = *d.z->row;
-        printf("%s\t%s\t%s\t%s\t%.2f\t%s\t%s\n", tz_text(row.country), hours(rules_of(row).standard).c_str(),
-               hours(d.z->standard).c_str(),
-               !d.standard ? "-" : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
-               static_cast<double>(d.quarters) / 4, d.quarters == 0 ? "-" : utc(d.first).c_str(),
-               d.quarters == 0 ? "-" : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none");
-    }
+    for (const drift &d : drifts)
+        print_line(cells_of(d, "-"), "", "\t", "");
 }
 
 void print_markdown(const std::vector<drift> &drifts, const std::string &dir, int from, int years)
@@ -178,14 +196,8 @@ void print_markdown(const std::vector<drift> &drifts, const std::string &dir, in
            set, follow);
     printf("| zone | `ktz set`: table | database | stand-in | `ktzd`: hours wrong | first wrong (UTC) | stand-in |\n");
     printf("|---|---|---|---|---|---|---|\n");
-    for (const drift &d : drifts) {
-        const tz_entry &row = *d.z->row;
-        printf("| %s | %s | %s | %s | %.2f | %s | %s |\n", tz_text(row.country), hours(rules_of(row).standard).c_str(),
-               hours(d.z->standard).c_str(),
-               !d.standard ? "" : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
-               static_cast<double>(d.quarters) / 4, d.quarters == 0 ? "" : utc(d.first).c_str(),
-               d.quarters == 0 ? "" : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none");
-    }
+    for (const drift &d : drifts)
+        print_line(cells_of(d, ""), "| ", " | ", " |");
 }
 
 }  // namespace
@@ -254,8 +266,8 @@ int main(int argc, char *argv[])
 
     std::vector<drift> drifts;
     for (const zone &z : zones) {
-        drift d{&z, rules_of(*z.row).standard != z.standard, 0, 0, nullptr, nullptr};
         const tz_rules rules = rules_of(*z.row);
+        drift d{&z, rules.standard != z.standard, 0, 0, nullptr, nullptr};
         for (size_t i = 0; i < count; ++i) {
             const int64_t t = start + static_cast<int64_t>(i) * QUARTER_HOUR;
             if (tz_offset_at(rules, t) != z.offsets[i] && d.quarters++ == 0)
