@@ -745,6 +745,20 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
     power_off();
 }
 
+// The check run once an init system has booted: the clock moved by less than 1 ms since
+// hand_over noted its offset.
+void check_clock_unmoved()
+{
+    long long at_boot = 0;
+    FILE *f = std::fopen(OFFSET_FILE, "r");
+    const bool noted = f != nullptr && std::fscanf(f, "%lld", &at_boot) == 1;
+    if (f != nullptr)
+        std::fclose(f);
+    const long long moved = clock_offset() - at_boot;
+    std::printf("ktz-boot: the clock moved by %lld ns since init took over\n", moved);
+    check(noted && std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
+}
+
 // "init check", run by the init system once it has booted: the record, the clock, and the file
 // written on /fat right after its mount, read back in UTC.
 [[noreturn]] void check_init_system()
@@ -754,14 +768,7 @@ const char OFFSET_FILE[] = "/ktz-boot-offset";
     const struct timezone now = record();
     std::printf("ktz-boot: record {%d, %d}\n", now.tz_minuteswest, now.tz_dsttime);
     check(same_record(now, {-480, 0}), "record is {-480, 0}");
-    long long at_boot = 0;
-    FILE *f = std::fopen(OFFSET_FILE, "r");
-    const bool noted = f != nullptr && std::fscanf(f, "%lld", &at_boot) == 1;
-    if (f != nullptr)
-        std::fclose(f);
-    const long long moved = clock_offset() - at_boot;
-    std::printf("ktz-boot: the clock moved by %lld ns since init took over\n", moved);
-    check(noted && std::llabs(moved) < 1000000, "the clock moved by less than 1 ms");
+    check_clock_unmoved();
     check(synchronised(), "the clock is still synchronised");
 
     const bool remounted = remount_in_utc();
@@ -842,12 +849,7 @@ int run_script(const char *action)
     std::printf("ktz-boot: record {%d, %d}, Europe/Berlin's offset now %d\n", found.tz_minuteswest, found.tz_dsttime,
                 expected);
     check(same_record(found, {expected, 0}), "the record holds Europe/Berlin's offset in force now");
-    long long at_boot = 0;
-    FILE *f = std::fopen(OFFSET_FILE, "r");
-    const bool noted = f != nullptr && std::fscanf(f, "%lld", &at_boot) == 1;
-    if (f != nullptr)
-        std::fclose(f);
-    check(noted && std::llabs(clock_offset() - at_boot) < 1000000, "the clock moved by less than 1 ms");
+    check_clock_unmoved();
 
     const bool remounted = remount_in_utc();
     const long long fat = fat_offset_minutes("mounted.txt");
