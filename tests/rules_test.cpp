@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "zones/rules.h"
 #include "zones/zones.h"
@@ -176,10 +177,10 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
         ASSERT_TRUE(tz_parse(text.c_str(), &rules));
         const c_library_zone zone(text.c_str());
 
-        int changes = 0;
+        std::vector<int64_t> changes;
         int64_t first_wrong = -1;
         for (int64_t at = tz_next_change(rules, FROM); at < UNTIL; at = tz_next_change(rules, at)) {
-            ++changes;
+            changes.push_back(at);
             for (const int64_t t : {at - 1, at, at + 1}) {
                 if (comparable(t) && tz_offset_at(rules, t) != c_library_zone::west(t) && first_wrong < 0)
                     first_wrong = t;
@@ -191,7 +192,9 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
                                    << tz_offset_at(rules, first_wrong) << ", the C library's "
                                    << c_library_zone::west(first_wrong);
         if (in_table) {
-            EXPECT_EQ(changes, rules.has_summer ? 2 * 131 : 0) << "two changes a year, 1970 to 2100";
+            EXPECT_EQ(changes.size(), rules.has_summer ? 2u * 131 : 0u) << "two changes a year, 1970 to 2100";
+        } else if (rules.has_summer && rules.summer != rules.standard) {
+            EXPECT_FALSE(changes.empty()) << "a summer time of its own, and no change found";
         }
 
         // Six days and an hour and a second apart: every time of day, and every summer time.
@@ -200,9 +203,24 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
             if (tz_offset_at(rules, t) != c_library_zone::west(t))
                 first_between = t;
         }
+        // The table's strings change twice a year, counted above. The other forms may change for
+        // hours only, or years apart: each change the C library makes, seen between two half
+        // hours (a year's first second, where musl's reading is a second late, falls inside one),
+        // is one that the next change after the last found.
+        int64_t first_missed = -1;
+        auto ours = changes.begin();
+        for (int64_t t = FROM + HOUR / 2; !in_table && t + HOUR < UNTIL && first_missed < 0; t += HOUR) {
+            if (c_library_zone::west(t) == c_library_zone::west(t + HOUR))
+                continue;
+            while (ours != changes.end() && *ours <= t)
+                ++ours;
+            if (ours == changes.end() || *ours > t + HOUR)
+                first_missed = t;
+        }
         EXPECT_EQ(first_between, -1) << "first wrong at " << first_between << ", ours "
                                      << tz_offset_at(rules, first_between) << ", the C library's "
                                      << c_library_zone::west(first_between);
+        EXPECT_EQ(first_missed, -1) << "missed the C library's change in the hour after " << first_missed;
     }
 }
 

@@ -73,13 +73,16 @@ int32_t tz_offset_at(const tz_rules &rules, int64_t t)
 
 // The offset can change only at a year's two changes that fall within that year, or at the year's
 // start, where the next year's changes take over: the first of those after t with another offset.
+// The calendar, and with it every year's changes, repeats after 400 years (146097 days, a whole
+// number of weeks): a change after t comes within 400 years of it, in one of the TZ_HORIZON_YEARS
+// years from t's own, or never.
 int64_t tz_next_change(const tz_rules &rules, int64_t t)
 {
     if (!rules.has_summer || rules.summer == rules.standard)
         return TZ_NEVER;
     const int32_t now = tz_offset_at(rules, t);
     const int64_t first = utc_year(t);
-    for (int64_t year = first; year <= first + 2; ++year) {
+    for (int64_t year = first; year < first + TZ_HORIZON_YEARS; ++year) {
         const int64_t begin = year_start(year);
         const int64_t end = year_start(year + 1);
         int64_t a = instant(rules.start, year, rules.standard);

@@ -27,10 +27,19 @@ struct tz_rules {
 /// No further change: the instant tz_next_change gives a zone whose offset never changes.
 inline constexpr int64_t TZ_NEVER = INT64_MAX;
 
-/// The offset in force at instant `t`, seconds west of UTC.
+/// The instants the functions below take, seconds either side of 1970 (about 146 billion years):
+/// far beyond any clock, and within what their arithmetic holds in 64 bits.
+inline constexpr int64_t TZ_INSTANT_LIMIT = INT64_C(1) << 62;
+
+/// The years tz_next_change looks through for the next change, from the instant's own: the
+/// Gregorian calendar's cycle of 400 years, and the instant's own year, which it may be late in.
+inline constexpr int64_t TZ_HORIZON_YEARS = 401;
+
+/// The offset in force at instant `t`, seconds west of UTC; `t` within TZ_INSTANT_LIMIT of 1970.
 int32_t tz_offset_at(const tz_rules &rules, int64_t t);
 
-/// The first instant after `t` at which the offset in force changes, or TZ_NEVER.
+/// The first instant after `t` at which the offset in force changes, however far ahead, or
+/// TZ_NEVER; `t` within TZ_INSTANT_LIMIT of 1970.
 int64_t tz_next_change(const tz_rules &rules, int64_t t);
 
 /// The UTC calendar date and time of day of instant `t`.
