@@ -1,8 +1,15 @@
 // ktzd's one command.
 #pragma once
 
+/// How ktzd follows a zone.
+struct follow_options {
+    bool foreground;  ///< in this process, as a supervisor runs it, instead of in the background
+    int ready;        ///< the descriptor to tell readiness on with a newline, or -1
+};
+
 /// Writes the offset in force now in `zone`, then follows the zone's changes and every step of the
-/// clock in the background: 0 (after the first write, or on SIGTERM, SIGINT or SIGHUP, or for a
-/// zone that never changes); -1 for a zone not in the table; 1 if the kernel refuses or the
-/// output cannot be written.
-int cmd_follow(const char *zone);
+/// clock, in the background or in the foreground, until SIGTERM, SIGINT or SIGHUP: 0 (in the
+/// background, for the caller once the follower is ready, or for a zone that never changes; on
+/// an ending signal); -1 for a zone it cannot find; 1 if the kernel refuses or the output cannot
+/// be written.
+int cmd_follow(const char *zone, const follow_options &options);

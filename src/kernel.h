@@ -1,6 +1,6 @@
 // The kernel layer, the only code of the programs that makes system calls: the timezone record
-// for both (kernel.cpp), and the clock, the wake-ups, the ending signals, the start in the
-// background and the privileges for ktzd (kernel_follow.cpp). See docs/kernel.md.
+// for both (kernel.cpp), and the clock, the wake-ups, the ending signals, readiness, the start in
+// the background and the privileges for ktzd (kernel_follow.cpp). See docs/kernel.md.
 #pragma once
 
 #include <stdint.h>
@@ -12,35 +12,57 @@ int kernel_read_tz(struct timezone *tz);
 /// Writes *tz as the kernel's timezone record, handing it no time; 0, or -1 with errno set.
 int kernel_write_tz(const struct timezone *tz);
 
-/// The real-time clock, in whole seconds since the epoch.
-int64_t kernel_clock_now();
+/// Reads the real-time clock, in whole seconds since the epoch, into *now; 0, or -1 with errno set.
+int kernel_clock_now(int64_t *now);
 
-/// Keeps of this process's capabilities CAP_SYS_TIME alone, where it has it, in the effective,
-/// permitted and bounding sets, and sets no_new_privs; 0, or -1 with errno set.
+/// Gives up every privilege but the one to write the record: started as root (any of the real,
+/// effective or saved user IDs 0), becomes user and group 65534 with no supplementary groups;
+/// keeps of its capabilities CAP_SYS_TIME alone, where it has it, in the effective, permitted and
+/// bounding sets; sets no_new_privs. 0, or -1 with errno set.
 int kernel_drop_privileges();
 
-/// Goes on in the background: blocks SIGTERM, SIGINT and SIGHUP for kernel_waiter to read, forks,
-/// and in the child leaves the session, the working directory, standard input and standard
-/// output. The child's process ID in the parent, 0 in the child, or -1 with errno set.
-int kernel_detach();
+/// Whether descriptor `fd` is open; false with errno set where not.
+bool kernel_is_open(int fd);
 
-/// What a follower waits on: the wake-up and the ending signals.
+/// Writes one newline to descriptor `fd` and closes it: readiness, as s6 and other supervisors
+/// wait for it. 0, or -1 with errno set.
+int kernel_tell_ready(int fd);
+
+/// Where kernel_detach left this process.
+struct kernel_detached {
+    bool follower;  ///< this is the follower, in the background; else its caller
+    int ready;      ///< in the follower, the descriptor its caller awaits its readiness on
+    int status;     ///< in the caller, 0 once the follower is ready, else the status it ended with
+};
+
+/// Goes on in the background: blocks SIGTERM, SIGINT and SIGHUP for kernel_waiter to read and
+/// forks. The child leaves the session and puts /dev/null on standard input and output; the
+/// caller waits until the child is ready or ends. 0, or -1 with errno set.
+int kernel_detach(kernel_detached *d);
+
+/// What a follower waits on: the wake-up and the ending signals, and whom it tells it is ready.
 struct kernel_waiter {
     int timer;    ///< a timerfd on the real-time clock
     int signals;  ///< a signalfd for SIGTERM, SIGINT and SIGHUP
+    int ready;    ///< the descriptor to tell readiness on once the first wake-up is armed, or -1
 };
 
-/// Opens *waiter; 0, or -1 with errno set.
-int kernel_waiter_open(kernel_waiter *waiter);
+/// Readies this process to wait, keeping descriptor `ready` (or none, -1) for *waiter: moves to
+/// `/`, closes every other descriptor from 3 up, ignores SIGPIPE, blocks SIGTERM, SIGINT and
+/// SIGHUP and opens the descriptors to wait on. 0, or -1 with errno set.
+int kernel_waiter_open(kernel_waiter *waiter, int ready);
 
 /// What ended a wait.
 enum class kernel_wake {
     reached,    ///< the clock reached the instant waited for
     clock_set,  ///< the clock was set, or had gone back before the instant it was read at
     signalled,  ///< SIGTERM, SIGINT or SIGHUP came
+    unready,    ///< readiness could not be told, errno says why
     failed,     ///< the kernel refused, errno says why
 };
 
-/// Sleeps until the real-time clock reads `at`, the clock is set, or an ending signal comes.
-/// `since` is the clock as last read: a clock found behind it has been set back meanwhile.
-kernel_wake kernel_wait_until(const kernel_waiter &waiter, int64_t at, int64_t since);
+/// Arms the wake-up for real-time instant `at` (INT64_MAX: only a step), tells readiness the
+/// first time it is armed, and sleeps until the clock reads `at`, the clock is set, or an ending
+/// signal comes. `since` is the clock as last read: a clock found behind it has been set back
+/// meanwhile.
+kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since);

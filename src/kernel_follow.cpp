@@ -1,7 +1,8 @@
 // The system calls that only ktzd makes. Its one wake-up is a timerfd armed for an absolute
 // instant of the real-time clock that the kernel cancels whenever the clock is set, so that a
-// step of the clock is seen at once and nothing else wakes it.
+// step of the clock is seen at once and nothing else wakes it (docs/kernel.md, "How ktzd follows").
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522;
 constexpr int CAP_SETPCAP_BIT = 8;
 constexpr int CAP_SYS_TIME_BIT = 25;
 
+constexpr uid_t NOBODY = 65534;  // the usual nobody and nogroup, by number: no file is read
+
 sigset_t ending_signals()
 {
     sigset_t set;
@@ -52,27 +56,42 @@ long prctl_call(long option, long arg)
     return syscall(SYS_prctl, option, arg, 0L, 0L, 0L);
 }
 
-// Every descriptor from 3 up, in one call where the kernel has close_range (5.9), else one by one
+// Descriptors `from` to `to`, in one call where the kernel has close_range (5.9), else one by one
 // up to the limit of open files.
-void close_from_3()
+void close_between(unsigned from, unsigned to)
 {
+    if (from > to)
+        return;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    if (syscall(SYS_close_range, from, to, 0U) == 0)
         return;
 #endif
     struct rlimit files{};
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
-    for (rlim_t fd = 3; fd < limit; ++fd)
+    for (rlim_t fd = from; fd < limit && fd <= to; ++fd)
         close(static_cast<int>(fd));
+}
+
+// Every descriptor from 3 up but `keep`.
+void close_from_3_but(int keep)
+{
+    if (keep < 3) {
+        close_between(3, ~0U);
+        return;
+    }
+    close_between(3, static_cast<unsigned>(keep) - 1);
+    close_between(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 }  // namespace
 
-int64_t kernel_clock_now()
+int kernel_clock_now(int64_t *now)
 {
-    struct timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
+    struct timespec t{};
+    if (clock_gettime(CLOCK_REALTIME, &t) != 0)
+        return -1;
+    *now = t.tv_sec;
+    return 0;
 }
 
 // By the raw system calls on every C library: musl declares no capset, glibc only in libcap's
@@ -94,6 +113,19 @@ int kernel_drop_privileges()
                 return -1;
         }
     }
+    // Root owns most files of a device: the follower is nobody, keeping its permitted
+    // capabilities across the change of user (PR_SET_KEEPCAPS) for capset to narrow.
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    if (getresuid(&real, &effective, &saved) != 0)
+        return -1;
+    if (real == 0 || effective == 0 || saved == 0) {
+        if (prctl_call(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(NOBODY, NOBODY, NOBODY) != 0 || setresuid(NOBODY, NOBODY, NOBODY) != 0 ||
+            prctl_call(PR_SET_KEEPCAPS, 0) != 0)
+            return -1;
+    }
     const uint32_t time = caps[0].permitted & (1u << CAP_SYS_TIME_BIT);
     caps[0] = {time, time, 0};
     caps[1] = {0, 0, 0};
@@ -102,54 +134,106 @@ int kernel_drop_privileges()
     return prctl_call(PR_SET_NO_NEW_PRIVS, 1) == 0 ? 0 : -1;
 }
 
-int kernel_detach()
+bool kernel_is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int kernel_tell_ready(int fd)
+{
+    const char newline = '\n';
+    ssize_t n;
+    while ((n = write(fd, &newline, 1)) < 0 && errno == EINTR) {
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return n == 1 ? 0 : -1;
+}
+
+int kernel_detach(kernel_detached *d)
 {
     // Blocked before the fork, so that the child never has their default actions; kernel_waiter
     // reads them.
     const sigset_t ending = ending_signals();
-    if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0)
+    int told[2];
+    if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0 || pipe2(told, O_CLOEXEC) != 0)
         return -1;
     const pid_t child = fork();
-    if (child != 0)
-        return child;
-    // Out of the caller's session, off any mount it was started in, and holding nothing the
-    // caller left open: not its files, nor its standard output, which a shell's $(...) reads to
-    // its end. Standard error stays: it says what ktzd does, and a reader that goes away must not
-    // end it.
-    setsid();
-    if (chdir("/") != 0)
+    if (child < 0) {
+        close(told[0]);
+        close(told[1]);
         return -1;
-    close_from_3();
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
-        return -1;
-    close(null);
-    signal(SIGPIPE, SIG_IGN);
+    }
+    if (child == 0) {
+        // Out of the caller's session, and holding neither its standard input nor its standard
+        // output, which a shell's $(...) reads to its end. Standard error stays: it says what ktzd
+        // does.
+        close(told[0]);
+        *d = {true, told[1], 0};
+        setsid();
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
+            return -1;
+        close(null);
+        return 0;
+    }
+    // The caller returns once the follower is ready, or with the status it ended with before.
+    close(told[1]);
+    char c = 0;
+    ssize_t n;
+    while ((n = read(told[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    close(told[0]);
+    int status = 0;
+    *d = {false, -1, 1};
+    if (n == 1 && c == '\n')
+        d->status = 0;
+    else if (waitpid(child, &status, 0) == child && WIFEXITED(status))
+        d->status = WEXITSTATUS(status);
     return 0;
 }
 
-int kernel_waiter_open(kernel_waiter *waiter)
+int kernel_waiter_open(kernel_waiter *waiter, int ready)
 {
+    // Off any mount it was started in, and holding nothing its caller left open but `ready`. A
+    // reader of standard error that goes away must not end it.
+    if (chdir("/") != 0)
+        return -1;
+    close_from_3_but(ready);
+    signal(SIGPIPE, SIG_IGN);
     const sigset_t ending = ending_signals();
+    if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0)
+        return -1;
+    waiter->ready = ready;
     waiter->signals = signalfd(-1, &ending, SFD_CLOEXEC);
     waiter->timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
     return waiter->signals >= 0 && waiter->timer >= 0 ? 0 : -1;
 }
 
-kernel_wake kernel_wait_until(const kernel_waiter &waiter, int64_t at, int64_t since)
+kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
 {
     struct itimerspec wake{};
     wake.it_value.tv_sec = static_cast<time_t>(at);
     // The kernel arms the timer, but answers ECANCELED where the clock was set since the timer
     // last fired or was read, as while the caller wrote the offset for the last wake-up.
-    if (timerfd_settime(waiter.timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &wake, nullptr) != 0)
+    if (timerfd_settime(waiter->timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &wake, nullptr) != 0)
         return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
     // Before the first arming the timer sees no step: one back since the caller read the clock is
     // seen here. One forward is no matter: the offset is the same up to `at`, and past it the
     // timer fires.
-    if (kernel_clock_now() < since)
+    int64_t now = 0;
+    if (kernel_clock_now(&now) != 0)
+        return kernel_wake::failed;
+    if (now < since)
         return kernel_wake::clock_set;
-    struct pollfd fds[2] = {{waiter.signals, POLLIN, 0}, {waiter.timer, POLLIN, 0}};
+    if (waiter->ready >= 0) {
+        const int ready = waiter->ready;
+        waiter->ready = -1;
+        if (kernel_tell_ready(ready) != 0)
+            return kernel_wake::unready;
+    }
+    struct pollfd fds[2] = {{waiter->signals, POLLIN, 0}, {waiter->timer, POLLIN, 0}};
     while (poll(fds, 2, -1) < 0) {
         if (errno != EINTR)
             return kernel_wake::failed;
@@ -157,7 +241,7 @@ kernel_wake kernel_wait_until(const kernel_waiter &waiter, int64_t at, int64_t s
     if (fds[0].revents != 0)
         return kernel_wake::signalled;
     uint64_t expirations = 0;
-    if (read(waiter.timer, &expirations, sizeof expirations) == sizeof expirations)
+    if (read(waiter->timer, &expirations, sizeof expirations) == sizeof expirations)
         return kernel_wake::reached;
     return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
 }

@@ -58,6 +58,13 @@ complete_line 'ktzd America/New' ktzd America/New -- 'America/New\ York'
 complete_line '/usr/sbin/ktzd "Australia/Lord' /usr/sbin/ktzd '"Australia/Lord' -- 'Australia/Lord Howe'
 complete_line 'ktzd Europe/Berlin ' ktzd Europe/Berlin '' --
 complete_line 'ktzd set' ktzd set --
+# Its options, and the zone after them.
+complete_line 'ktzd -' ktzd - -- -d -f
+complete_line 'ktzd -f Europe/Be' ktzd -f Europe/Be -- Europe/Belgrade Europe/Berlin
+complete_line 'ktzd -f -d 3 Europe/Be' ktzd -f -d 3 Europe/Be -- Europe/Belgrade Europe/Berlin
+complete_line 'ktzd -fd3 Europe/Be' ktzd -fd3 Europe/Be -- Europe/Belgrade Europe/Berlin
+complete_line 'ktzd -d ' ktzd -d '' --
+complete_line 'ktzd -f Europe/Berlin -' ktzd -f Europe/Berlin - --
 
 # A real interactive bash, on a tmux server of its own; what it shows after Tab is the test.
 if command -v tmux >/dev/null; then

@@ -20,7 +20,14 @@ bool refuse(bool write, const struct timezone &tz)
     return true;
 }
 
-int calls_so_far() { return static_cast<int>(fake_kernel.calls.size()); }
+fake_mark here() { return {static_cast<int>(fake_kernel.calls.size()), static_cast<int>(fake_kernel.waits.size())}; }
+
+// Sets errno to `e` and answers -1 where `fail`, else 0.
+int answer(bool fail, int e)
+{
+    errno = e;
+    return fail ? -1 : 0;
+}
 
 }  // namespace
 
@@ -40,35 +47,68 @@ int kernel_write_tz(const struct timezone *tz)
     return 0;
 }
 
-int64_t kernel_clock_now() { return fake_kernel.clock; }
-
-int kernel_drop_privileges()
+int kernel_clock_now(int64_t *now)
 {
-    fake_kernel.dropped_after = calls_so_far();
-    errno = EPERM;
-    return fake_kernel.fail_drop ? -1 : 0;
-}
-
-int kernel_detach()
-{
-    fake_kernel.detached_after = calls_so_far();
-    errno = EAGAIN;
-    return fake_kernel.detach_result;
-}
-
-int kernel_waiter_open(kernel_waiter *waiter)
-{
-    *waiter = {-1, -1};
+    if (fake_kernel.clock_reads_left == 0)
+        return answer(true, EINVAL);
+    if (fake_kernel.clock_reads_left > 0)
+        --fake_kernel.clock_reads_left;
+    *now = fake_kernel.clock;
     return 0;
 }
 
-// The next scripted event, if it comes before `at`; else the clock reaches `at`. A script that
-// never ends the wait fails it, after more waits than any test needs.
-kernel_wake kernel_wait_until(const kernel_waiter &, int64_t at, int64_t since)
+int kernel_drop_privileges()
+{
+    fake_kernel.dropped = here();
+    return answer(fake_kernel.fail_drop, EPERM);
+}
+
+bool kernel_is_open(int)
+{
+    errno = EBADF;
+    return !fake_kernel.ready_closed;
+}
+
+int kernel_tell_ready(int fd)
+{
+    if (fake_kernel.told.empty())
+        fake_kernel.first_told = here();
+    fake_kernel.told.push_back(fd);
+    return answer(fake_kernel.fail_tell, EPIPE);
+}
+
+int kernel_detach(kernel_detached *d)
+{
+    fake_kernel.detached = here();
+    if (fake_kernel.fail_detach)
+        return answer(true, EAGAIN);
+    *d = fake_kernel.as_caller ? kernel_detached{false, -1, fake_kernel.caller_status}
+                               : kernel_detached{true, FAKE_DETACHED_READY, 0};
+    return 0;
+}
+
+int kernel_waiter_open(kernel_waiter *waiter, int ready)
+{
+    fake_kernel.opened = here();
+    fake_kernel.waiter_ready = ready;
+    *waiter = {-1, -1, ready};
+    return answer(fake_kernel.fail_waiter, EMFILE);
+}
+
+// Arms, tells readiness the first time, then: the next scripted event, if it comes before `at`;
+// else the clock reaches `at`. A script that never ends the wait fails it, after more waits than
+// any test needs.
+kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
 {
     fake_kernel.waits.push_back(at);
     if (fake_kernel.clock < since)
         return kernel_wake::clock_set;
+    if (waiter->ready >= 0) {
+        const int ready = waiter->ready;
+        waiter->ready = -1;
+        if (kernel_tell_ready(ready) != 0)
+            return kernel_wake::unready;
+    }
     if (fake_kernel.waits.size() > 10000) {
         errno = ELOOP;
         return kernel_wake::failed;
@@ -77,7 +117,13 @@ kernel_wake kernel_wait_until(const kernel_waiter &, int64_t at, int64_t since)
         const fake_event e = fake_kernel.events.front();
         fake_kernel.events.erase(fake_kernel.events.begin());
         fake_kernel.clock = e.signal ? e.at : e.to;
+        if (e.record != 0)
+            fake_kernel.record.tz_minuteswest = e.record;
         return e.signal ? kernel_wake::signalled : kernel_wake::clock_set;
+    }
+    if (at == INT64_MAX) {
+        errno = ELOOP;  // nothing scripted would ever end this wait
+        return kernel_wake::failed;
     }
     fake_kernel.clock = at;
     return kernel_wake::reached;

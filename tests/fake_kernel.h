@@ -20,6 +20,13 @@ struct fake_event {
     int64_t at;      ///< when, by the clock
     bool signal;     ///< an ending signal comes; else the clock is set to `to`
     int64_t to;      ///< where the clock is set
+    int record = 0;  ///< with the step, something else writes these minutes into the record, if not 0
+};
+
+/// Where a step of the follower's start came, in calls on the record before it, or -1 for never.
+struct fake_mark {
+    int calls = -1;
+    int waits = -1;  ///< and waits armed before it
 };
 
 /// The fake kernel's state; tests set it up and read it back.
@@ -29,13 +36,26 @@ struct fake_kernel_state {
     int fail_call = -1;              ///< index in calls of the call to refuse, or -1
     int fail_errno = 0;              ///< errno of the refused call
     int64_t clock = 0;               ///< the real-time clock
+    int clock_reads_left = -1;       ///< reads of the clock before it fails with EINVAL, or -1
     std::vector<fake_event> events;  ///< what happens while waiting, in order of `at`
     std::vector<int64_t> waits;      ///< every instant waited for
-    int detach_result = 0;           ///< what kernel_detach returns: 0 goes on as the child
-    int detached_after = -1;         ///< calls on the record before kernel_detach, or -1
-    int dropped_after = -1;          ///< calls on the record before kernel_drop_privileges, or -1
     bool fail_drop = false;          ///< kernel_drop_privileges refuses, with EPERM
+    bool fail_detach = false;        ///< kernel_detach refuses, with EAGAIN
+    bool as_caller = false;          ///< kernel_detach goes on as the caller, not the follower
+    int caller_status = 0;           ///< as the caller: the follower's status, 0 for ready
+    bool fail_waiter = false;        ///< kernel_waiter_open refuses, with EMFILE
+    bool ready_closed = false;       ///< the readiness descriptor is not open (EBADF)
+    bool fail_tell = false;          ///< telling readiness fails, with EPIPE
+    fake_mark dropped;               ///< kernel_drop_privileges
+    fake_mark detached;              ///< kernel_detach
+    fake_mark opened;                ///< kernel_waiter_open
+    std::vector<int> told;           ///< each descriptor readiness was told on
+    fake_mark first_told;            ///< the first readiness told
+    int waiter_ready = -2;           ///< the descriptor kernel_waiter_open was handed to keep
 };
+
+/// The descriptor kernel_detach hands the follower to tell its caller it is ready.
+inline constexpr int FAKE_DETACHED_READY = 99;
 
 /// The one fake kernel the commands talk to.
 extern fake_kernel_state fake_kernel;

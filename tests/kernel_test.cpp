@@ -1,5 +1,5 @@
-// The kernel layer against the machine's real kernel: what it reads, what it writes, and that
-// writing leaves the clock alone.
+// The kernel layer against the machine's real kernel: what it reads, what it writes, that
+// writing leaves the clock alone, and how ktzd's wait ends.
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "kernel.h"
 #include "kernel_record.h"
@@ -74,6 +75,67 @@ TEST(KernelLayer, ReportsAWriteTheKernelRefuses)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "a write without CAP_SYS_TIME did not fail with EPERM";
     EXPECT_EQ(read_record(), was);
+}
+
+// Runs `wait` in a child, whose descriptors and signals kernel_waiter_open takes over, and gives
+// the wake it ended with, or -1 where the child did not end within ten seconds or ended otherwise.
+template <typename F>
+int wake_in_child(F wait)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(static_cast<int>(wait()));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The real wait, which needs no privilege: a clock found behind the last reading is a step; an
+// instant a second ahead is reached, readiness told before it; a signal blocked and pending ends
+// a wait that only a step could otherwise end.
+TEST(KernelLayer, WaitsUntilTheInstantAStepOrASignal)
+{
+    EXPECT_EQ(wake_in_child([] {
+                  kernel_waiter w{};
+                  int64_t now = 0;
+                  if (kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0)
+                      return kernel_wake::failed;
+                  return kernel_wait_until(&w, now + 3600, now + 1000);
+              }),
+              static_cast<int>(kernel_wake::clock_set));
+
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const int64_t before = nanoseconds(CLOCK_MONOTONIC);
+    EXPECT_EQ(wake_in_child([&] {
+                  close(told[0]);
+                  kernel_waiter w{};
+                  int64_t now = 0;
+                  if (kernel_waiter_open(&w, told[1]) != 0 || kernel_clock_now(&now) != 0)
+                      return kernel_wake::failed;
+                  const kernel_wake wake = kernel_wait_until(&w, now + 1, now);
+                  int64_t then = 0;
+                  return kernel_clock_now(&then) == 0 && then >= now + 1 ? wake : kernel_wake::failed;
+              }),
+              static_cast<int>(kernel_wake::reached));
+    const int64_t waited_ms = (nanoseconds(CLOCK_MONOTONIC) - before) / 1000000;
+    EXPECT_LE(waited_ms, 1500);
+    close(told[1]);
+    char said[4] = {};
+    EXPECT_EQ(read(told[0], said, sizeof said), 1);
+    EXPECT_STREQ(said, "\n");
+    close(told[0]);
+
+    EXPECT_EQ(wake_in_child([] {
+                  kernel_waiter w{};
+                  int64_t now = 0;
+                  if (kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0 || raise(SIGTERM) != 0)
+                      return kernel_wake::failed;
+                  return kernel_wait_until(&w, INT64_MAX, now);
+              }),
+              static_cast<int>(kernel_wake::signalled));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_library_zone.h"
 #include "kernel_record.h"
 #include "process.h"
 
@@ -60,16 +61,39 @@ std::string set_line(const std::string &zone)
 // The minutes west that the C library puts in force now for POSIX TZ string `tz`.
 int c_library_minutes_now(const std::string &tz)
 {
-    setenv("TZDIR", "/nonexistent", 1);  // glibc would look the string up as a zone file first
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
+    const c_library_zone zone(tz.c_str());
+    return static_cast<int>(c_library_zone::west(time(nullptr)) / 60);
+}
+
+// The first instant after now at which the C library's offset for `tz` changes, found hour by
+// hour within ten years and then to the second; -1 for none.
+long long c_library_next_change(const std::string &tz)
+{
+    const c_library_zone zone(tz.c_str());
     const time_t now = time(nullptr);
+    const int32_t in_force = c_library_zone::west(now);
+    for (time_t t = now; t < now + 10 * 366 * 86400L; t += 3600) {
+        if (c_library_zone::west(t + 3600) == in_force)
+            continue;
+        time_t before = t, after = t + 3600;  // the change is in (before, after]
+        while (after - before > 1) {
+            const time_t mid = before + (after - before) / 2;
+            (c_library_zone::west(mid) == in_force ? before : after) = mid;
+        }
+        return after;
+    }
+    return -1;
+}
+
+// Instant `t` as ktzd's line names it, "2027-03-28 01:00:00 UTC".
+std::string utc_text(long long t)
+{
+    const auto at = static_cast<time_t>(t);
     struct tm tm{};
-    localtime_r(&now, &tm);
-    unsetenv("TZ");
-    unsetenv("TZDIR");
-    tzset();
-    return static_cast<int>(-tm.tm_gmtoff / 60);
+    gmtime_r(&at, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
 }
 
 // The processes other than this one whose standard error is the pipe read at `fd`: the follower
@@ -140,6 +164,21 @@ char state_of(pid_t pid)
 
 const std::vector<std::string> waiting_files{"anon_inode:[signalfd]", "anon_inode:[timerfd]"};
 
+// The follower `pid` holds CAP_SYS_TIME alone and no_new_privs, and, started by root, is nobody,
+// in no supplementary group.
+void expect_only_sys_time(pid_t pid)
+{
+    EXPECT_EQ(status_field(pid, "CapEff"), "0000000002000000");
+    EXPECT_EQ(status_field(pid, "CapPrm"), "0000000002000000");
+    EXPECT_EQ(status_field(pid, "CapBnd"), "0000000002000000");
+    EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
+    if (geteuid() == 0) {
+        EXPECT_EQ(status_field(pid, "Uid"), "65534\t65534\t65534\t65534");
+        EXPECT_EQ(status_field(pid, "Gid"), "65534\t65534\t65534\t65534");
+        EXPECT_EQ(status_field(pid, "Groups"), "");
+    }
+}
+
 // Waits up to five seconds for the follower to hold what it waits on and to sleep: its caller
 // returns once the offset is written, which may be before the follower has got that far.
 void await_waiting(pid_t pid)
@@ -162,6 +201,7 @@ public:
     {
         const started s = start(args, o);
         err_fd_ = s.err_fd;
+        notify = s.notify_fd;
         result outcome{-1, 0, {}, {}};
         drain(s.out_fd, -1, outcome);  // the follower's standard output is /dev/null
         wait_for(s.pid, outcome);
@@ -179,6 +219,7 @@ public:
                 waitpid(follower, nullptr, 0);
         }
         close(err_fd_);
+        close(notify);
     }
     ktzd_run(const ktzd_run &) = delete;
     ktzd_run &operator=(const ktzd_run &) = delete;
@@ -203,6 +244,7 @@ public:
 
     result caller;     ///< how ktzd's own process ended, and what it wrote
     pid_t follower{};  ///< the process it left to follow the zone, or 0
+    int notify = -1;   ///< the pipe on its descriptor 3, where run_options::notify asked for one
 
 private:
     // What the caller wrote on standard error: its line is there when it has ended.
@@ -220,6 +262,68 @@ private:
 };
 
 bool ktzd_run::adopted = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+
+// ktzd started in the foreground, as a supervisor starts it, with a pipe on descriptor 3 for
+// `-d 3`; ended with SIGKILL should a test leave it running.
+class foreground_run {
+public:
+    explicit foreground_run(const std::vector<std::string> &args)
+    {
+        run_options o;
+        o.notify = true;
+        s_ = start(args, o);
+    }
+    ~foreground_run()
+    {
+        if (s_.pid > 0) {
+            kill(s_.pid, SIGKILL);
+            waitpid(s_.pid, nullptr, 0);
+        }
+        for (const int fd : {s_.out_fd, s_.err_fd, s_.notify_fd})
+            close(fd);
+    }
+    foreground_run(const foreground_run &) = delete;
+    foreground_run &operator=(const foreground_run &) = delete;
+
+    /// What came on descriptor 3 within five seconds, up to its end: "\n" once ktzd is ready and
+    /// has closed it.
+    std::string notified()
+    {
+        std::string text;
+        pollfd p = {s_.notify_fd, POLLIN, 0};
+        char buf[64];
+        for (ssize_t n = 1; n > 0 && poll(&p, 1, 5000) == 1;) {
+            n = read(s_.notify_fd, buf, sizeof buf);
+            text.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        return text;
+    }
+
+    /// Whether it is still running, not ended or ending.
+    bool running() const
+    {
+        int status = 0;
+        return waitpid(s_.pid, &status, WNOHANG) == 0;
+    }
+
+    /// Ends it with `signal`: how it ended and what it wrote.
+    result end(int signal)
+    {
+        result r{-1, 0, {}, {}};
+        EXPECT_EQ(kill(s_.pid, signal), 0);
+        drain(s_.out_fd, s_.err_fd, r);
+        wait_for(s_.pid, r);
+        s_.out_fd = s_.err_fd = -1;
+        s_.pid = 0;
+        return r;
+    }
+
+    pid_t pid() const { return s_.pid; }
+
+private:
+    started s_{};
+};
+
 
 using Ktzd = ::testing::Test;
 
@@ -256,10 +360,7 @@ TEST_F(Ktzd, WritesTheOffsetInForceBeforeItReturnsAndThenWaits)
         EXPECT_EQ(k.caller.err.compare(0, said.size(), said), 0) << k.caller.err;
         ASSERT_GT(k.follower, 0) << "no follower left behind";
 
-        EXPECT_EQ(status_field(k.follower, "CapEff"), "0000000002000000");
-        EXPECT_EQ(status_field(k.follower, "CapPrm"), "0000000002000000");
-        EXPECT_EQ(status_field(k.follower, "CapBnd"), "0000000002000000");
-        EXPECT_EQ(status_field(k.follower, "NoNewPrivs"), "1");
+        expect_only_sys_time(k.follower);
         await_waiting(k.follower);
         EXPECT_EQ(open_files(k.follower), waiting_files);
         EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/fd/1"), "/dev/null");
@@ -340,17 +441,166 @@ TEST_F(Ktzd, GivesTheUsageForEveryOtherCommandLine)
     const std::string name = TEST_PROGRAM;
     const std::string usage =
         "Usage:\n  " + name +
-        " [tz]   Keep kernel timezone offset in step with tz's summer time, tz can be timezone or country name.\n\n"
-        "Example:\n  " + name + " CET-1CEST,M3.5.0,M10.5.0/3\n  " + name + " Europe/Berlin\n\n";
+        " [-f] [-d fd] [tz]   Keep kernel timezone offset in step with tz's summer time, tz can be timezone or country "
+        "name.\n\n"
+        "Options:\n"
+        "  -f      Follow in the foreground, as a supervisor runs it, instead of in the background.\n"
+        "  -d fd   Write a newline to descriptor fd (3 or more) once the offset in force is written.\n\n"
+        "Example:\n  " + name + " CET-1CEST,M3.5.0,M10.5.0/3\n  " + name + " Europe/Berlin\n  " + name +
+        " -f -d 3 America/New_York\n\n";
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}}) {
+         {std::vector<std::string>{}, {"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}, {"-f"},
+          {"-x", "Europe/Berlin"}, {"-d", "Europe/Berlin"}, {"-d", "2", "Europe/Berlin"},
+          {"-d", "3x", "Europe/Berlin"}, {"-d", "99999999999", "Europe/Berlin"}, {"-fdq", "Europe/Berlin"},
+          {"Europe/Berlin", "-f"}, {"-f", "--", "-f", "Europe/Berlin"}}) {
         ktzd_run k(args);
-        EXPECT_EQ(k.caller.status, 1) << args.size();
+        EXPECT_EQ(k.caller.status, 1) << testing::PrintToString(args);
         EXPECT_EQ(k.caller.out, "");
         EXPECT_EQ(k.caller.err, usage);
         EXPECT_EQ(k.follower, 0);
     }
     EXPECT_EQ(read_record(), guard.saved());
+}
+
+// In the foreground, the process the supervisor started is the follower: the same process long
+// after it has written the offset in force, holding what it needs and no more; a zone without
+// summer time too, so that a supervisor never starts it again. SIGTERM ends it with 0.
+TEST_F(Ktzd, InTheForegroundTheProcessStartedFollows)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    for (const char *zone : {"Europe/Berlin", "Asia/Taipei"}) {
+        SCOPED_TRACE(zone);
+        write_record({77, 1});
+        foreground_run k({"-f", zone});
+        await_waiting(k.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(k.running());
+        const struct timezone written = read_record();
+        const int expected = c_library_minutes_now(posix_tz_of(zone));
+        EXPECT_EQ(written.tz_minuteswest, expected);
+        expect_only_sys_time(k.pid());
+        EXPECT_EQ(open_files(k.pid()), (std::vector<std::string>{"anon_inode:[signalfd]", "anon_inode:[timerfd]"}))
+            << "nothing of its caller's, descriptor 3 included";
+        const result ended = k.end(SIGTERM);
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_EQ(ended.out, set_line(zone));
+        EXPECT_EQ(ended.err.compare(0, 22, "tz_minuteswest set to "), 0) << ended.err;
+        EXPECT_EQ(read_record(), written);
+    }
+}
+
+// The newline on descriptor 3 comes once the record is right, then the descriptor is closed; in
+// the background, by the time the caller returns.
+TEST_F(Ktzd, TellsReadinessOnceTheRecordIsRight)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const int expected = c_library_minutes_now(posix_tz_of("Europe/Berlin"));
+    write_record({77, 1});
+    {
+        foreground_run k({"-f", "-d", "3", "Europe/Berlin"});
+        EXPECT_EQ(k.notified(), "\n");
+        EXPECT_EQ(read_record().tz_minuteswest, expected) << "the record when the newline came";
+        EXPECT_TRUE(k.running());
+    }
+    write_record({77, 1});
+    run_options o;
+    o.notify = true;
+    ktzd_run k({"-d3", "Europe/Berlin"}, o);
+    EXPECT_EQ(k.caller.status, 0);
+    pollfd p = {k.notify, POLLIN, 0};
+    char said[4] = {};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "no newline by the time the caller returned";
+    EXPECT_EQ(read(k.notify, said, sizeof said), 1);
+    EXPECT_STREQ(said, "\n");
+    EXPECT_EQ(read_record().tz_minuteswest, expected);
+}
+
+// Whatever can fail does so before readiness: a descriptor for it that is not open, or a /dev
+// without null (as at a boot whose init has not mounted it yet) fail the start, the record as
+// it was found, nothing left behind.
+TEST_F(Ktzd, FailsBeforeItIsReady)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    write_record({77, 1});
+    ktzd_run bad_descriptor({"-d", "9", "Europe/Berlin"});
+    EXPECT_EQ(bad_descriptor.caller.status, 1);
+    EXPECT_EQ(bad_descriptor.caller.err, "Failed to notify readiness: Bad file descriptor\n");
+    EXPECT_EQ(bad_descriptor.follower, 0);
+
+    run_options o;
+    o.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+    ktzd_run no_null({"Europe/Berlin"}, o);
+    EXPECT_EQ(no_null.caller.status, 1);
+    EXPECT_EQ(no_null.caller.out, set_line("Europe/Berlin"));
+    EXPECT_EQ(no_null.caller.err, "Failed to start following: No such file or directory\n");
+    EXPECT_EQ(no_null.follower, 0);
+    const struct timezone found = {77, 1};
+    EXPECT_EQ(read_record(), found);
+}
+
+// Beyond the table's own texts, ktzd takes a country name as tzdata spells it, and any POSIX TZ
+// string, which ktz does not; nothing else.
+TEST_F(Ktzd, TakesTzdataNamesAndAnyPosixString)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const int new_york = c_library_minutes_now("EST5EDT,M3.2.0,M11.1.0");
+    for (const char *zone : {"America/New_York", "America/New York"}) {
+        SCOPED_TRACE(zone);
+        write_record({77, 1});
+        foreground_run k({"-f", "-d", "3", zone});
+        EXPECT_EQ(k.notified(), "\n");
+        EXPECT_EQ(read_record().tz_minuteswest, new_york);
+        EXPECT_EQ(k.end(SIGTERM).out, set_line("America/New York"));
+    }
+
+    write_record({77, 1});
+    {
+        foreground_run k({"-f", "-d", "3", "ABC-3:17"});
+        EXPECT_EQ(k.notified(), "\n");
+        EXPECT_EQ(read_record().tz_minuteswest, -197);
+        const result ended = k.end(SIGTERM);
+        EXPECT_EQ(ended.out, "Set ABC-3:17, ABC-3:17, offset = -3.28\n");
+        EXPECT_EQ(ended.err, "tz_minuteswest set to -197, no change to follow\n");
+    }
+    write_record({77, 1});
+    run_options ktz;
+    ktz.program = KTZ_PATH;
+    const result set = run({"set", "ABC-3:17"}, ktz);
+    EXPECT_EQ(set.status, 255);
+    EXPECT_EQ(set.err, "Unknown timezone or country name: ABC-3:17\n");
+
+    for (const char *zone : {"Nowhere/Zone", "CET-1CEST,M13.5.0,M10.5.0/3", "America/New_york"}) {
+        ktzd_run k({zone});
+        EXPECT_EQ(k.caller.status, 255) << zone;
+        EXPECT_EQ(k.caller.out, "");
+        EXPECT_EQ(k.caller.err, std::string("Unknown timezone or country name: ") + zone + "\n");
+    }
+    const struct timezone found = {77, 1};
+    EXPECT_EQ(read_record(), found);
+}
+
+// Rules whose changes fall far from their own year, and years apart: the next change is the one
+// the C library makes.
+TEST_F(Ktzd, NamesTheCLibrarysNextChange)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    for (const char *tz : {"AAA-1BBB,M12.5.0/167,M1.1.0/-100", "AAA-1BBB,M12.5.6/167,M1.1.0/-100"}) {
+        SCOPED_TRACE(tz);
+        const long long next = c_library_next_change(tz);
+        ASSERT_GT(next, 0);
+        foreground_run k({"-f", "-d", "3", tz});
+        EXPECT_EQ(k.notified(), "\n");
+        const int minutes = c_library_minutes_now(tz);
+        const result ended = k.end(SIGTERM);
+        EXPECT_EQ(ended.err, "tz_minuteswest set to " + std::to_string(minutes) + ", next change at " +
+                                 utc_text(next) + "\n");
+    }
 }
 
 TEST_F(Ktzd, OutputThatCannotBeWrittenLeavesTheRecord)

@@ -27,6 +27,7 @@ struct run_options {
     std::optional<std::string> argv0;   ///< another argv[0]; not with a prefix
     std::string cwd;                    ///< where it starts, if not here
     output out = output::pipe;          ///< where its standard output goes
+    bool notify = false;                ///< a pipe on descriptor 3, as s6 gives its notification-fd
 };
 
 /// How a process ended, and what it wrote.
@@ -37,11 +38,12 @@ struct result {
     std::string err;  ///< standard error
 };
 
-/// A process started, and the reading ends of its output pipes (-1 where there is none).
+/// A process started, and the reading ends of its pipes (-1 where there is none).
 struct started {
     pid_t pid;
     int out_fd;
     int err_fd;
+    int notify_fd = -1;  ///< of the pipe on its descriptor 3
 };
 
 /// The emulator's words, none for a native build.
@@ -114,6 +116,10 @@ inline started start(const std::vector<std::string> &args, const run_options &o 
         out[0] = -1;
     }
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    int notify[2] = {-1, -1};
+    if (o.notify) {
+        EXPECT_EQ(pipe2(notify, O_CLOEXEC), 0);
+    }
     const pid_t child = fork();
     if (child == 0) {
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
@@ -128,6 +134,8 @@ inline started start(const std::vector<std::string> &args, const run_options &o 
         else
             close(STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (o.notify && (notify[1] == 3 ? fcntl(3, F_SETFD, 0) : dup2(notify[1], 3)) < 0)
+            _exit(126);  // descriptor 3 without close-on-exec: the program's own
         if (argv.size() == args.size() + 2) {  // no prefix, no emulator: run the file as named
             std::string name = o.argv0.value_or(o.program);
             argv[0] = name.data();
@@ -140,7 +148,9 @@ inline started start(const std::vector<std::string> &args, const run_options &o 
     if (out[1] >= 0)
         close(out[1]);
     close(err[1]);
-    return {child, out[0], err[0]};
+    if (o.notify)
+        close(notify[1]);
+    return {child, out[0], err[0], notify[0]};
 }
 
 /// Runs the program with `args` to its end.

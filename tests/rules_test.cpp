@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "c_library_zone.h"
 #include "zones/rules.h"
 #include "zones/zones.h"
 
@@ -81,34 +82,6 @@ TEST(Rules, RefusesWhatIsNotPosixs)
         EXPECT_EQ(got.standard, 123) << "[" << text << "] changed the rules it refused";
     }
 }
-
-// The C library's offset at an instant, in seconds west of UTC, with TZ set to one string.
-class c_library_zone {
-public:
-    explicit c_library_zone(const char *tz)
-    {
-        // glibc looks a TZ value up as a zone file first ("GMT0", "UTC"): none is found here.
-        setenv("TZDIR", "/nonexistent", 1);
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~c_library_zone()
-    {
-        unsetenv("TZ");
-        unsetenv("TZDIR");
-        tzset();
-    }
-    c_library_zone(const c_library_zone &) = delete;
-    c_library_zone &operator=(const c_library_zone &) = delete;
-
-    static int32_t west(int64_t t)
-    {
-        const auto at = static_cast<time_t>(t);
-        struct tm tm{};
-        localtime_r(&at, &tm);
-        return static_cast<int32_t>(-tm.tm_gmtoff);
-    }
-};
 
 // Forms that the table lacks, as both C libraries read them: day numbers counting February 29,
 // times with seconds, a southern zone by Julian days; summer time all year, as zic writes it; a

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tools/tzdata-drift against zone files compiled with zic from a few lines of zone source: one
 # zone keeps the table's rules (Europe/Berlin), one has dropped summer time (Asia/Tehran), one has
-# moved its changes to the EU's hours (Europe/Chisinau). The tool lists exactly the last two, with
-# their stand-ins and first wrong instants, and exits 1; 0 with the first alone; 2, saying why in
+# moved its changes to the EU's hours (Europe/Chisinau), one moves to +03 in 2028 (Europe/Minsk).
+# The tool lists exactly the last three, with their stand-ins, first wrong instants and own
+# strings, and exits 1; 0 with the first alone; 2, saying why in
 # one line, for a directory without zone files. Usage: tzdata_drift_test.bash TZDATA_DRIFT ZIC
 set -u
 tool=$1 zic=$2
@@ -21,21 +22,27 @@ Rule	EU	1996	max	-	Oct	lastSun	1:00u	0	-
 Zone	Europe/Berlin	1:00	EU	CE%sT
 Zone	Asia/Tehran	3:30	-	+0330
 Zone	Europe/Chisinau	2:00	EU	EE%sT
+Zone	Europe/Minsk	2:00	EU	EE%sT	2028 Jun
+		3:00	-	+03
 ZONES
 "$zic" -d "$work/zoneinfo" "$work/zones.src" || exit 1
-header=$(printf '# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in')
+header=$(printf '# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in\tktzd instead')
 
 drift "$work/zoneinfo"
 # Tehran: summer time by the row from 20:30 UTC on March 20 to 19:30 on September 20, 4415
-# hours a year; Chisinau: each change an hour before the EU's, which Asia/Nicosia keeps.
-expected=$(printf '%s\n%s\n%s' "$header" \
-  "$(printf 'Asia/Tehran\t-3.50\t-3.50\t-\t13245.00\t2027-03-20 20:30:00\tnone')" \
-  "$(printf 'Europe/Chisinau\t-2.00\t-2.00\t-\t6.00\t2027-03-28 00:00:00\tAsia/Nicosia')")
+# hours a year; Chisinau: each change an hour before the EU's, which Asia/Nicosia keeps. For ktzd,
+# each zone file's own string, as zic wrote it; none for Minsk, whose string holds from June 2028
+# only, while the row's +03 is an hour ahead in the winters before: 5593 hours, from 2027 to
+# March 2028.
+expected=$(printf '%s\n%s\n%s\n%s' "$header" \
+  "$(printf 'Asia/Tehran\t-3.50\t-3.50\t-\t13245.00\t2027-03-20 20:30:00\tnone\t<+0330>-3:30')" \
+  "$(printf 'Europe/Chisinau\t-2.00\t-2.00\t-\t6.00\t2027-03-28 00:00:00\tAsia/Nicosia\tEET-2EEST,M3.5.0/3,M10.5.0/4')" \
+  "$(printf 'Europe/Minsk\t-3.00\t-3.00\t-\t5593.00\t2027-01-01 00:00:00\tnone\tnone')")
 verdict "the dropped and the moved summer time listed, with stand-ins and first instants, status 1" \
   "$([ "$status" = 1 ] && [ "$out" = "$expected" ]; echo $?)"
 [ "$out" = "$expected" ] || printf '  got:\n%s\n  expected:\n%s\n' "$out" "$expected"
 verdict "the zones the database lacks named once, in one line" \
-  "$([ "$(wc -l <<<"$err")" = 1 ] && grep -q '^tzdata-drift: 416 zones not in .*: Africa/Abidjan, ' <<<"$err" &&
+  "$([ "$(wc -l <<<"$err")" = 1 ] && grep -q '^tzdata-drift: 415 zones not in .*: Africa/Abidjan, ' <<<"$err" &&
      [ "$(grep -o 'Pacific/Wallis' <<<"$err" | wc -l)" = 1 ]; echo $?)"
 
 mkdir -p "$work/berlin/Europe"

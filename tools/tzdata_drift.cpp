@@ -2,7 +2,8 @@
 // ktz set's standard offset against the zone file's, and ktzd's offset in force, evaluated from
 // the row by ktzd's own code, against the C library's reading of the zone file at every quarter
 // hour of a span of years. For each zone that drifts, the first row that gives the database's
-// offsets over the whole span stands in. Statuses as diff's: 0 nothing drifts, 1 drift listed,
+// offsets over the whole span stands in, and for ktzd the zone file's own POSIX TZ string, where
+// it gives them. Statuses as diff's: 0 nothing drifts, 1 drift listed,
 // 2 trouble. See docs/zones.md.
 #include <errno.h>
 #include <stdio.h>
@@ -27,6 +28,7 @@ const char USAGE[] = "usage: tzdata-drift [--from YEAR] [--years N] [--markdown]
 struct zone {
     const tz_entry *row;
     std::string file;
+    std::string posix_tz;          // the zone file's POSIX TZ string, for its rules of today
     int32_t standard;              // the zone file's standard offset, seconds west
     std::vector<int32_t> offsets;  // the C library's offset at each quarter hour of the span
 };
@@ -39,6 +41,7 @@ struct drift {
     int64_t first;             // the first of them
     const tz_entry *set_with;  // the first row whose standard offset is the database's, or nullptr
     const tz_entry *follow_with;  // the first row that gives the database's offsets throughout
+    bool string_follows;          // ktzd, given the zone file's POSIX TZ string, gives them throughout
 };
 
 int64_t year_start(int year)
@@ -95,15 +98,20 @@ tz_rules rules_of(const tz_entry &row)
     return rules;
 }
 
+// Whether ktzd, following `rules`, gives `offsets` at every quarter hour from `from` on.
+bool follows(const tz_rules &rules, const std::vector<int32_t> &offsets, int64_t from)
+{
+    size_t i = 0;
+    while (i < offsets.size() && tz_offset_at(rules, from + static_cast<int64_t>(i) * QUARTER_HOUR) == offsets[i])
+        ++i;
+    return i == offsets.size();
+}
+
 // The first row that ktzd follows to the database's offsets at every quarter hour from `from` on.
 const tz_entry *follows_throughout(const std::vector<int32_t> &offsets, int64_t from)
 {
     for (const tz_entry &row : TZ) {
-        const tz_rules rules = rules_of(row);
-        size_t i = 0;
-        while (i < offsets.size() && tz_offset_at(rules, from + static_cast<int64_t>(i) * QUARTER_HOUR) == offsets[i])
-            ++i;
-        if (i == offsets.size())
+        if (follows(rules_of(row), offsets, from))
             return &row;
     }
     return nullptr;
@@ -148,8 +156,9 @@ std::string version_of(const std::string &dir)
     return "an unknown tzdata release";
 }
 
-// A drift's cells, in the listings' columns; `blank` where a cell does not apply.
-std::vector<std::string> cells_of(const drift &d, const char *blank)
+// A drift's cells, in the listings' columns; `blank` where a cell does not apply, and a POSIX TZ
+// string between `quote`s.
+std::vector<std::string> cells_of(const drift &d, const char *blank, const std::string &quote)
 {
     const tz_entry &row = *d.z->row;
     char wrong[32];
@@ -160,7 +169,8 @@ std::vector<std::string> cells_of(const drift &d, const char *blank)
             !d.standard ? blank : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
             wrong,
             d.quarters == 0 ? blank : utc(d.first),
-            d.quarters == 0 ? blank : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none"};
+            d.quarters == 0 ? blank : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none",
+            d.quarters == 0 ? blank : d.string_follows ? quote + d.z->posix_tz + quote : "none"};
 }
 
 // One line: `open`, the cells parted by `between`, `close`.
@@ -174,9 +184,10 @@ void print_line(const std::vector<std::string> &cells, const char *open, const c
 
 void print_tsv(const std::vector<drift> &drifts)
 {
-    printf("# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in\n");
+    printf("# zone\tktz set: table\tdatabase\tstand-in\tktzd: hours wrong\tfirst wrong (UTC)\tstand-in\t"
+           "ktzd instead\n");
     for (const drift &d : drifts)
-        print_line(cells_of(d, "-"), "", "\t", "");
+        print_line(cells_of(d, "-", ""), "", "\t", "");
 }
 
 void print_markdown(const std::vector<drift> &drifts, const std::string &dir, int from, int years)
@@ -192,12 +203,15 @@ void print_markdown(const std::vector<drift> &drifts, const std::string &dir, in
     printf("Of the table's zones, %zu write another standard offset with `ktz set` than the database gives,\n"
            "and %zu another offset in force with `ktzd` at some quarter hour of those years. Offsets are\n"
            "hours west of UTC, as ktz prints them. A stand-in is the first zone of the table that gives\n"
-           "the database's offsets throughout: set it instead (docs/zones.md). \"none\": no zone does.\n\n",
+           "the database's offsets throughout: set it instead (docs/zones.md). \"none\": no zone does.\n"
+           "The last column is the zone file's own POSIX TZ string, to pass `ktzd` instead of the zone,\n"
+           "where `ktzd` follows it to the database's offsets throughout.\n\n",
            set, follow);
-    printf("| zone | `ktz set`: table | database | stand-in | `ktzd`: hours wrong | first wrong (UTC) | stand-in |\n");
-    printf("|---|---|---|---|---|---|---|\n");
+    printf("| zone | `ktz set`: table | database | stand-in | `ktzd`: hours wrong | first wrong (UTC) | stand-in | "
+           "`ktzd` instead |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
     for (const drift &d : drifts)
-        print_line(cells_of(d, ""), "| ", " | ", " |");
+        print_line(cells_of(d, "", "`"), "| ", " | ", " |");
 }
 
 }  // namespace
@@ -255,7 +269,7 @@ int main(int argc, char *argv[])
         // Europe/Dublin writes Irish Standard Time as standard and winter as negative summer time;
         // its winter offset is compared, as the table keeps its neighbours'.
         const int32_t standard = db.has_summer && db.summer > db.standard ? db.summer : db.standard;
-        zones.push_back({&row, file, standard, c_library_offsets(file, start, count)});
+        zones.push_back({&row, file, tz, standard, c_library_offsets(file, start, count)});
     }
     if (zones.empty()) {
         fprintf(stderr, "tzdata-drift: %s holds no zone file of the table's zones\n", dir.c_str());
@@ -267,7 +281,7 @@ int main(int argc, char *argv[])
     std::vector<drift> drifts;
     for (const zone &z : zones) {
         const tz_rules rules = rules_of(*z.row);
-        drift d{&z, rules.standard != z.standard, 0, 0, nullptr, nullptr};
+        drift d{&z, rules.standard != z.standard, 0, 0, nullptr, nullptr, false};
         for (size_t i = 0; i < count; ++i) {
             const int64_t t = start + static_cast<int64_t>(i) * QUARTER_HOUR;
             if (tz_offset_at(rules, t) != z.offsets[i] && d.quarters++ == 0)
@@ -277,6 +291,8 @@ int main(int argc, char *argv[])
             continue;
         d.set_with = d.standard ? standard_of(z.standard) : nullptr;
         d.follow_with = d.quarters > 0 ? follows_throughout(z.offsets, start) : nullptr;
+        tz_rules own{};
+        d.string_follows = tz_parse(z.posix_tz.c_str(), &own) && follows(own, z.offsets, start);
         drifts.push_back(d);
     }
     if (markdown)

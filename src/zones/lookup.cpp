@@ -4,6 +4,7 @@
 
 #include "zones/zones.h"
 
+const char ZONE_FOUND[] = "Set %s, %s, offset = %.2f\n";
 const char UNKNOWN_ZONE[] = "Unknown timezone or country name: %s\n";
 
 const tz_entry *find_zone(const char *text)
@@ -12,7 +13,7 @@ const tz_entry *find_zone(const char *text)
         const char *country = tz_text(row.country);
         const char *posix_tz = tz_text(row.posix_tz);
         if (strcmp(country, text) == 0 || strcmp(posix_tz, text) == 0) {
-            printf("Set %s, %s, offset = %.2f\n", country, posix_tz, static_cast<double>(row.offset));
+            printf(ZONE_FOUND, country, posix_tz, static_cast<double>(row.offset));
             return &row;
         }
     }

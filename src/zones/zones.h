@@ -42,6 +42,10 @@ inline const char *tz_text(uint16_t at) { return TZ.text + at; }
 /// "Set <country>, <posix_tz>, offset = <offset>" for it; nullptr, printing nothing, if none matches.
 const tz_entry *find_zone(const char *text);
 
+/// As find_zone, by country name alone, spelled as the IANA time zone database spells it: an
+/// underscore for each blank ("America/New_York" finds "America/New York"). For ktzd.
+const tz_entry *find_zone_tzdata(const char *text);
+
 /// As find_zone, storing the row's offset: whether a row matched.
 inline bool lookup_zone(const char *text, float *offset)
 {
@@ -50,6 +54,10 @@ inline bool lookup_zone(const char *text, float *offset)
         *offset = row->offset;
     return row != nullptr;
 }
+
+/// "Set %s, %s, offset = %.2f\n": the line that says which zone was found, by its country name,
+/// its POSIX TZ string and its standard offset in hours west of UTC.
+extern const char ZONE_FOUND[];
 
 /// "Unknown timezone or country name: %s\n", for a zone that no row matches.
 extern const char UNKNOWN_ZONE[];
