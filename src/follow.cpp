@@ -17,9 +17,13 @@ const char CLOCK_FAILED[] = "Failed to read the clock: %s\n";
 const char READY_FAILED[] = "Failed to notify readiness: %s\n";
 const char START_FAILED[] = "Failed to start following: %s\n";
 
+// Whether the record can hold `seconds` west: the kernel refuses minutes beyond 15 hours either way.
+bool recordable(int32_t seconds) { return seconds / 60 >= -15 * 60 && seconds / 60 <= 15 * 60; }
+
 // The rules of `zone`, taken as a row's country name or POSIX TZ string, as ktz takes it; a row's
-// country name as tzdata spells it; or any POSIX TZ string, for which the line of what was found
-// names the string twice. False, printing nothing, where it is none of those.
+// country name as tzdata spells it; or any POSIX TZ string whose offsets the record can hold, for
+// which the line of what was found names the string twice. False, printing nothing, where it is
+// none of those.
 bool find_rules(const char *zone, tz_rules *rules)
 {
     const tz_entry *row = find_zone(zone);
@@ -29,7 +33,7 @@ bool find_rules(const char *zone, tz_rules *rules)
         tz_parse(tz_text(row->posix_tz), rules);  // cannot fail: the build parsed every row
         return true;
     }
-    if (!tz_parse(zone, rules))
+    if (!tz_parse(zone, rules) || !recordable(rules->standard) || !recordable(rules->summer))
         return false;
     printf(ZONE_FOUND, zone, zone, static_cast<double>(rules->standard) / 3600.0);
     return true;

@@ -92,7 +92,7 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
     fake_kernel.opened = here();
     fake_kernel.waiter_ready = ready;
     *waiter = {-1, -1, ready};
-    return answer(fake_kernel.fail_waiter, EMFILE);
+    return answer(fake_kernel.fail_waiter, ENFILE);
 }
 
 // Arms, tells readiness the first time, then: the next scripted event, if it comes before `at`;

@@ -43,7 +43,7 @@ struct fake_kernel_state {
     bool fail_detach = false;        ///< kernel_detach refuses, with EAGAIN
     bool as_caller = false;          ///< kernel_detach goes on as the caller, not the follower
     int caller_status = 0;           ///< as the caller: the follower's status, 0 for ready
-    bool fail_waiter = false;        ///< kernel_waiter_open refuses, with EMFILE
+    bool fail_waiter = false;        ///< kernel_waiter_open refuses, with ENFILE
     bool ready_closed = false;       ///< the readiness descriptor is not open (EBADF)
     bool fail_tell = false;          ///< telling readiness fails, with EPIPE
     fake_mark dropped;               ///< kernel_drop_privileges

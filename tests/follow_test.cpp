@@ -149,7 +149,8 @@ TEST_F(Follow, InTheForegroundItStaysAndTellsReadinessOnceWritten)
         const char *zone;
         std::vector<int64_t> waits;
     };
-    for (const zone_case &z : {zone_case{"Europe/Berlin", {BERLIN_SPRING_2027}}, zone_case{"Asia/Taipei", {INT64_MAX}}}) {
+    const zone_case zones[] = {{"Europe/Berlin", {BERLIN_SPRING_2027}}, {"Asia/Taipei", {INT64_MAX}}};
+    for (const zone_case &z : zones) {
         SCOPED_TRACE(z.zone);
         fake_kernel = {};
         fake_kernel.record = {300, 0};
@@ -198,7 +199,10 @@ TEST_F(Follow, FindsTzdataNamesAndAnyPosixString)
         const char *out;
         int minutes;  // 0: refused
     };
+    const std::string hundred = std::string(100, 'A') + "-1" + std::string(100, 'B') + ",M3.5.0,M10.5.0/3";
+    const std::string hundred_line = "Set " + hundred + ", " + hundred + ", offset = -1.00\n";
     const found cases[] = {
+        {hundred.c_str(), hundred_line.c_str(), -60},
         {"America/New_York", "Set America/New York, EST5EDT,M3.2.0,M11.1.0, offset = 5.00\n", 300},
         {"America/Argentina/Buenos_Aires", "Set America/Argentina/Buenos Aires, ART3, offset = 3.00\n", 180},
         {"ABC-3:17", "Set ABC-3:17, ABC-3:17, offset = -3.28\n", -197},
@@ -207,7 +211,13 @@ TEST_F(Follow, FindsTzdataNamesAndAnyPosixString)
         {"America/New__York", "", 0},
         {"Nowhere/Zone", "", 0},
         {"CET-1CEST,M13.5.0,M10.5.0/3", "", 0},
+        // Absurd but well-formed: what the record can hold is followed, the rest refused.
         {"ABC-25", "", 0},
+        {"ABC-15:00:59", "Set ABC-15:00:59, ABC-15:00:59, offset = -15.02\n", -900},
+        {"ABC-15:01", "", 0},
+        {"ABC-14DEF-15:01,M3.5.0/167,M10.5.0/-167", "", 0},
+        {"ABC-14DEF,M3.5.0/167,M10.5.0/-167", "Set ABC-14DEF,M3.5.0/167,M10.5.0/-167, ABC-14DEF,M3.5.0/167,"
+                                              "M10.5.0/-167, offset = -14.00\n", -840},
     };
     for (const found &f : cases) {
         SCOPED_TRACE(f.zone);
@@ -263,8 +273,8 @@ TEST_F(Follow, FailuresSayWhyAndLeaveTheRecord)
          300},
         {"no background", [] { fake_kernel.fail_detach = true; }, false,
          "Failed to start following: Resource temporarily unavailable\n", 300},
-        {"no waiter", [] { fake_kernel.fail_waiter = true; }, true, "Failed to start following: Too many open files\n",
-         300},
+        {"no waiter", [] { fake_kernel.fail_waiter = true; }, true,
+         "Failed to start following: Too many open files in system\n", 300},
         {"no readiness descriptor", [] { fake_kernel.ready_closed = true; }, true,
          "Failed to notify readiness: Bad file descriptor\n", 300},
         {"readiness refused", [] { fake_kernel.fail_tell = true; }, true,
