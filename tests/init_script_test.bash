@@ -49,6 +49,49 @@ run
 verdict "the last KTZ_ZONE= line counts, with or without its line break" \
   "$([ "$status" = 0 ] && [ "$args" = "$(printf 'set\n<+04>-4')" ]; echo $?)"
 
+# The same file gives the same zone as systemd's EnvironmentFile= reads from it: quotes around
+# the value, a CR at the end of the line, blanks around it, escapes. systemd's own parser reads
+# each variant, through its environment.d generator, which parses those files with the same code
+# (and expands $ references, which no variant has); S01ktz must hand ktz the very value, under
+# dash and under BusyBox's sh alike.
+generator=/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator
+variants=(
+  'KTZ_ZONE="America/New York"'
+  "KTZ_ZONE='America/New York'"
+  $'KTZ_ZONE=America/New York\r'
+  $'KTZ_ZONE="Europe/Berlin"\r'
+  '  KTZ_ZONE = America/New York  '
+  $'\tKTZ_ZONE=\t\'Australia/Lord Howe\' \r'
+  'KTZ_ZONE=America/New\ York'
+  'KTZ_ZONE="<+0330>-3:30"'
+  'KTZ_ZONE=<+0330>-3:30'
+  'KTZ_ZONE=America/"New York"'
+  $'KTZ_ZONE=\'Europe/\'"Berlin"'
+  'KTZ_ZONE="a\"b\\c\`d\x"'
+)
+if [ -x "$generator" ]; then
+  mkdir -p "$work/environment.d"
+  for shell in sh 'busybox sh'; do
+    bad=0
+    for variant in "${variants[@]}"; do
+      printf '%s\n' "$variant" >"$work/environment.d/zone.conf"
+      line=$(env -i XDG_CONFIG_HOME="$work" "$generator" | grep '^KTZ_ZONE=')
+      eval "systemd_zone=${line#KTZ_ZONE=}"
+      cp "$work/environment.d/zone.conf" "$work/zone"
+      rm -f "$work/args"
+      KTZ=$work/ktz KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args $shell "$script" start >/dev/null 2>&1
+      if [ -z "$line" ] || [ "$(cat "$work/args" 2>/dev/null)" != "$(printf 'set\n%s' "$systemd_zone")" ]; then
+        echo "  [$variant]: systemd reads [$systemd_zone], ktz given [$(paste -sd '|' "$work/args" 2>/dev/null)]"
+        bad=$((bad + 1))
+      fi
+    done
+    verdict "$shell: each variant of the zone file gives the zone systemd reads ($bad did not)" $bad
+  done
+else
+  echo "$generator is not installed: systemd's reading of the zone file is unknown"
+  verdict "systemd's reading of the zone file, compared" 1
+fi
+
 # A zone ktz does not know: its status is kept, and the reason said.
 printf 'KTZ_ZONE=Asia/Taipei_\n' >"$work/zone"
 run 255
@@ -71,13 +114,17 @@ verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
 following=$work/S01ktz-following
 sed 's/^FOLLOW=no$/FOLLOW=yes/' "$script" >"$following"
 verdict "the choice to follow is the script's FOLLOW= line" "$(! cmp -s "$script" "$following"; echo $?)"
+# The follower takes half a second to end on SIGTERM, as a busy one might, or ignores it where
+# FOLLOWER_IGNORES is set; the stand-in notes how many followers it finds still running as it starts.
 stand_in=ktzd-test-$$
 mkdir "$work/follower"
-cp "$(command -v sleep)" "$work/follower/$stand_in"
+cp "$(command -v bash)" "$work/follower/$stand_in"
 cat >"$work/$stand_in" <<STUB
 #!/bin/sh
 printf '%s\n' "\$@" >>"$work/ktzd-args"
-"$work/follower/$stand_in" 600 </dev/null >/dev/null 2>&1 &
+pidof -o \$\$ "$stand_in" | wc -w >>"$work/ktzd-found"
+"$work/follower/$stand_in" -c "trap '\${FOLLOWER_IGNORES:-sleep 0.5; exit 0}' TERM; while :; do sleep 0.1; done" \
+  </dev/null >/dev/null 2>&1 &
 exit "\${STUB_STATUS:-0}"
 STUB
 chmod +x "$work/$stand_in"
@@ -98,12 +145,18 @@ printf 'KTZ_ZONE=Australia/Lord Howe\n' >"$work/zone"
 follow restart
 verdict "restart, after the zone file changed, ends the follower and follows the new zone" \
   "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = 'Australia/Lord Howe' ] &&
-     sleep 0.2 && [ "$(followers)" = 1 ]; echo $?)"
+     [ "$(followers)" = 1 ]; echo $?)"
+verdict "restart starts the new follower only once the old one has ended" \
+  "$([ "$(paste -sd' ' "$work/ktzd-found")" = '0 0' ]; echo $?)"
 follow stop
-sleep 0.2
-verdict "stop ends the follower" "$([ "$status" = 0 ] && [ "$(followers)" = 0 ]; echo $?)"
+verdict "stop ends the follower, and returns once it has" "$([ "$status" = 0 ] && [ "$(followers)" = 0 ]; echo $?)"
 follow stop
 verdict "stop without a follower is no failure" "$([ "$status" = 0 ] && [ -z "$err" ]; echo $?)"
+FOLLOWER_IGNORES=' ' follow start
+follow stop
+verdict "a follower that ignores SIGTERM is killed after 5 s, and said" \
+  "$([ "$status" = 0 ] && [ "$(followers)" = 0 ] &&
+     [ "$err" = 'ktz: ktzd did not end on SIGTERM within 5 s; killing it' ]; echo $?)"
 STUB_STATUS=255 follow start
 verdict "ktzd's failure keeps its status and says so" \
   "$([ "$status" = 255 ] && [ "$err" = "ktz: setting zone 'Australia/Lord Howe' from $work/zone failed with status 255" ]; echo $?)"
