@@ -1,0 +1,256 @@
+// What every kind of booted guest shares: its verdict, the kernel's record and clock read by its
+// own calls, the programs run as a boot script runs them, FAT's time stamps, the record sampled
+// beside a reference wake-up, and ktzd's followers looked at from outside. The guests' init is
+// this one static program (init.cpp), each kind of guest in a file of its own.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+// --- The verdict ------------------------------------------------------------------------------
+
+/// Counts one check, and prints "ktz-boot: ok WHAT" or "ktz-boot: FAIL WHAT".
+void check(bool ok, const char *what);
+
+/// Prints the verdict, "ktz-boot: verdict PASS (0 failed)" or FAIL, and powers the guest off.
+[[noreturn]] void power_off();
+
+/// Whether the kernel's command line holds the word `word`.
+bool booted_with(const char *word);
+
+/// Standard input, output and error on the console, output line by line.
+void to_console();
+
+/// The start of every boot: /dev and /proc mounted, the console, the clock marked synchronised,
+/// the kernel's release said, and the record as the kernel booted with it, checked to be {0, 0}.
+struct timezone start();
+
+// --- The record and the clock -----------------------------------------------------------------
+
+constexpr long long SECOND = 1000000000LL;
+
+/// The kernel's timezone record, by the raw system call.
+struct timezone record();
+
+/// CLOCK_REALTIME minus CLOCK_MONOTONIC, in nanoseconds: only a step of the clock moves it.
+long long realtime_offset();
+
+/// Whether the kernel counts the clock synchronised.
+bool synchronised();
+
+/// Sets the real-time clock to `t` seconds since the epoch.
+bool set_clock(long long t);
+
+/// Sleeps until the real-time clock reads `t` nanoseconds since the epoch.
+void sleep_until(long long t);
+
+/// Sleeps for `ms` milliseconds.
+void sleep_for_ms(long long ms);
+
+/// Whether the record comes to read `minutes` within a second.
+bool record_reads(int minutes);
+
+/// The minutes west that the C library puts in force at `t` for POSIX TZ string `tz`.
+int c_library_minutes(const char *tz, time_t t);
+
+/// Europe/Berlin's and Australia/Sydney's POSIX TZ strings, as the table has them.
+extern const char BERLIN[];
+extern const char SYDNEY[];
+
+/// Europe/Berlin's change to summer time of 2027-03-28 01:00:00 UTC, -60 to -120 minutes.
+constexpr long long BERLIN_SPRING_2027 = 1806195600;
+
+/// Instants in Europe/Berlin's winter and summer of 2027: 2027-01-15 08:00 and 2027-06-30 12:00 UTC.
+constexpr long long WINTER_2027 = 1800000000;
+constexpr long long SUMMER_2027 = 1814356800;
+
+// --- Programs ---------------------------------------------------------------------------------
+
+/// How a program ended, and what it wrote.
+struct result {
+    int status = -1;
+    char out[4096] = {};
+    char err[4096] = {};
+    int follower_err = -1;  ///< for ktzd, where its follower goes on writing standard error
+};
+
+/// Reads descriptor `fd` to its end into `buf`, NUL-ended, and closes it.
+void slurp(int fd, char *buf, size_t size);
+
+/// Runs the program argv[0] with the arguments of `argv`, nullptr-ended; without_sys_time drops
+/// CAP_SYS_TIME from the bounding set first. As run_program.
+result run_argv(const char *const *argv, bool without_sys_time = false, bool leaves_follower = false);
+
+/// Runs PROGRAM with up to two arguments; without_sys_time drops CAP_SYS_TIME from the bounding
+/// set first, so that the program runs as root without the right to set the time. For ktzd,
+/// whose follower keeps standard error, `leaves_follower` keeps a descriptor to what it writes.
+result run_program(const char *program, const char *a, const char *b, bool without_sys_time = false,
+                   bool leaves_follower = false);
+
+/// Runs /ktz with up to two arguments.
+result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false);
+
+/// Checks the status and both outputs of a run, printing them where they are not as expected.
+void expect_run(const result &r, int status, const char *out, const char *err, const char *what);
+
+// --- FAT: the time stamps the kernel's FAT driver writes, the record's main reader --------------
+
+/// Loads the FAT modules that the kernel has as modules, in order.
+bool load_fat_modules();
+
+/// Loads /modules/NAME.ko or NAME.ko.xz; a module built in, or already loaded, is no failure.
+bool load_module(const char *name);
+
+/// Attaches image file `image` to a free loop device, whose path it writes into `device`.
+bool attach_image(const char *image, char *device, size_t size);
+
+/// Mounts the guest's FAT image on /fat.
+bool mount_fat();
+
+/// Writes the file PATH, holding the UTC time of the write, onto its file system: 0, or 1.
+int write_fat(const char *path);
+
+/// The minutes by which the FAT driver moved /fat/NAME's time stamp from the UTC time it holds,
+/// as a PC reads it: /fat must be mounted read-only with tz=UTC (remount_in_utc).
+long long fat_offset_minutes(const char *name);
+
+/// Unmounts /fat and mounts the image again, read-only, with tz=UTC: its time stamps as a PC
+/// reads them.
+bool remount_in_utc();
+
+// --- The record sampled, beside a reference wake-up -------------------------------------------
+
+/// A change of the record as another process sees it, and when: the clocks read just after it.
+struct seen_change {
+    int minutes;
+    long long real_ns;
+    long long mono_ns;
+};
+
+/// The guest's last CPU, the first where it has one only.
+int last_cpu();
+
+/// Keeps thread or process `who` (0: the calling thread) to CPU `cpu`.
+void pin_to_cpu(pid_t who, int cpu);
+
+/// How much later than the reference wake-up the record may come to be right (ms): ktzd's own
+/// work after its wake-up, and a pause of its emulated CPU then (docs/testing.md).
+constexpr double REFERENCE_MARGIN_MS = 25;
+
+/// Reads the record without pause on a thread of its own, on the guest's last CPU, from the
+/// real-time clock's `from` (nanoseconds) on, noting each change and any record but the two
+/// allowed: those of a zone, which differ in one byte, so that no torn copy of the kernel's
+/// byte-wise one can pass for either. Beside it, on the first CPU, where the guest's init and ktzd
+/// run, a reference wakes as ktzd does: a bare absolute CLOCK_REALTIME timerfd armed for
+/// `reference_at` (seconds; 0 for none but a step of the clock), cancelled when the clock is set.
+/// The sampler notes when it sees the reference awake as it notes a change, so that both are
+/// timed alike whatever the host does meanwhile.
+struct sampler {
+    int allowed[2];
+    std::atomic<bool> stop{false};
+    seen_change seen[16] = {};
+    std::atomic<int> changes{0};
+    long reads = 0;
+    long strays = 0;
+    struct timezone stray{};
+    std::atomic<bool> reference_armed{false};
+    std::atomic<bool> reference_woke{false};
+    std::atomic<bool> reference_seen{false};
+    seen_change reference{-1, -1, -1};  ///< when the sampler saw the reference awake
+    int unwait;                         ///< an eventfd that ends the reference's wait
+    std::thread thread;
+    std::thread waker;
+
+    sampler(int a, int b, long long from = 0, long long reference_at = 0);
+    ~sampler() { finish(); }
+    sampler(const sampler &) = delete;
+    sampler &operator=(const sampler &) = delete;
+
+    /// The last change seen to `minutes`, or nullptr.
+    const seen_change *to(int minutes) const;
+
+    /// Waits until both the reference's wake-up and a change to `minutes` have been seen, for at
+    /// most two seconds more than a device would need: a guest that the host leaves without a CPU
+    /// sees everything late, but in its order.
+    void await(int minutes) const;
+
+    /// Stops sampling, and the reference's wait if it never woke.
+    void finish();
+};
+
+/// A figure of ktzd against its reference: ms after the event, each, -1 for never seen.
+struct timing {
+    double ktzd_ms = -1;
+    double reference_ms = -1;
+};
+
+/// Whether ktzd's figure is right: seen, and no later than the reference's plus the margin.
+bool in_time(const timing &t);
+
+/// "+X ms (reference +Y ms)".
+const char *timing_text(const timing &t, char *text, size_t size);
+
+/// The later of two timings by ktzd's excess over its reference.
+timing worse(const timing &a, const timing &b);
+
+/// Times the record across the change at `change` (seconds), from `before` to `after` minutes,
+/// against the reference armed for it, with the clock a little before it: checks that it is in
+/// time, that nothing else was seen, and that the change moved the clock by nothing. `zone` names
+/// the checks.
+timing time_change(const char *zone, long long change, int before, int after);
+
+/// Steps the clock to `t` and times how soon the record shows `minutes` against the reference:
+/// checks it is in time, that nothing but `minutes` and `other` was seen, and that it stays.
+timing step_to(long long t, int minutes, int other);
+
+// --- ktzd's followers -------------------------------------------------------------------------
+
+/// A field of /proc/PID/status, without its name.
+void status_field(pid_t pid, const char *name, char *value, size_t size);
+
+/// Checks that follower `pid` holds CAP_SYS_TIME alone and no_new_privs; and, for
+/// `uid_expected` other than -1, that it runs as that user (65534 where root started it).
+void check_follower_privileges(pid_t pid, const char *zone, int uid_expected);
+
+/// The processes named ktzd, at most `most` of them into `pids`: how many there are.
+int ktzd_processes(pid_t *pids, int most);
+
+/// The one ktzd running, or 0 where there is none or more than one.
+pid_t the_follower();
+
+/// The follower that ktzd leaves: this init's child once ktzd's own process has ended.
+pid_t follower_of_init();
+
+/// Whether process `pid` is asleep within a second.
+bool asleep_soon(pid_t pid);
+
+/// Ends the follower with SIGTERM: it must end with status 0, the record left as written.
+void end_follower(pid_t follower, const char *zone, int err);
+
+// --- Guests whose init system runs ktz ----------------------------------------------------------
+
+/// Loads the FAT modules, notes the clock's offset for check_clock_unmoved, and hands over to
+/// `init` as process 1 with `argv` (nullptr for none).
+[[noreturn]] void hand_over(const char *init, const char *const *argv = nullptr);
+
+/// Checks that the clock moved by less than 1 ms since hand_over noted its offset.
+void check_clock_unmoved();
+
+// --- The kinds of guest, each in a file of its own ----------------------------------------------
+
+/// control.cpp: the first write, unsealed, shifts the clock: the kernel has what ktz guards against.
+[[noreturn]] void control_boot();
+
+/// ktz.cpp: ktz set as the first write since boot, and FAT's time stamps before and after.
+[[noreturn]] void ktz_boot(const struct timezone &boot);
+
+/// ktzd.cpp: ktzd across real changes of summer time and steps of the clock.
+[[noreturn]] void ktzd_boot();
+
+/// init_systems.cpp: the check once BusyBox init or systemd has run ktz set or ktzd at boot.
+[[noreturn]] void init_system_check();

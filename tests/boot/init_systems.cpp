@@ -1,0 +1,157 @@
+// The guests whose init system runs ktz at boot, as integrators wire it: BusyBox init with
+// init/S01ktz, and systemd with the project's units, each with ktz set or with ktzd. This init
+// hands over to the init system (hand_over); the init system runs "/init check" once it has
+// booted, which checks the record, the clock and the FAT file written right after the mount.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "guest.h"
+#include "raw_record.h"
+
+namespace {
+
+// Runs BusyBox init's script with `action`, as an administrator or a setup screen does, on the
+// console: the follower it starts keeps standard error, which a pipe would never see end.
+int run_script(const char *action)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "/etc/init.d/S01ktz", action, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A property of ktzd.service, as systemctl shows it.
+const char *unit_property(const char *property, char *value, size_t size)
+{
+    const char *const argv[] = {"/usr/bin/systemctl", "show", "-p", property, "--value", "ktzd.service", nullptr};
+    const result r = run_argv(argv);
+    std::snprintf(value, size, "%.*s", static_cast<int>(std::strcspn(r.out, "\n")), r.out);
+    return value;
+}
+
+// Writes the zone file, as a setup screen does.
+bool write_zone_file(const char *line)
+{
+    FILE *zone = std::fopen("/etc/default/ktz", "w");
+    return zone != nullptr && std::fputs(line, zone) >= 0 && std::fclose(zone) == 0;
+}
+
+// ktz set: the record, the clock and the file written right after the mount, read back in UTC.
+[[noreturn]] void check_standard_time()
+{
+    const struct timezone now = record();
+    std::printf("ktz-boot: record {%d, %d}\n", now.tz_minuteswest, now.tz_dsttime);
+    check(same_record(now, {-480, 0}), "record is {-480, 0}");
+    check_clock_unmoved();
+    check(synchronised(), "the clock is still synchronised");
+
+    const bool remounted = remount_in_utc();
+    const long long fat = fat_offset_minutes("mounted.txt");
+    std::printf("ktz-boot: fat %+lld\n", fat);
+    check(remounted && fat == 480, "the file written right after the mount: +480 minutes");
+    power_off();
+}
+
+// ktzd for Europe/Berlin: the offset in force for the guest's date, before the FAT mount; a
+// follower that holds CAP_SYS_TIME alone, no_new_privs and, under systemd, the unit's user and
+// seccomp filter, else user 65534; and a step across a change followed at once. Then, under
+// systemd, the unit restarted when its follower dies, and failed once, not restarted, for a zone
+// it does not know; under BusyBox, the script restarting ktzd for the zone a setup screen wrote,
+// and stopping it.
+[[noreturn]] void check_following(bool systemd)
+{
+    const time_t now = time(nullptr);
+    const int expected = c_library_minutes(BERLIN, now);
+    const struct timezone found = record();
+    std::printf("ktz-boot: record {%d, %d}, Europe/Berlin's offset now %d\n", found.tz_minuteswest, found.tz_dsttime,
+                expected);
+    check(same_record(found, {expected, 0}), "the record holds Europe/Berlin's offset in force now");
+    check_clock_unmoved();
+
+    const bool remounted = remount_in_utc();
+    const long long fat = fat_offset_minutes("mounted.txt");
+    std::printf("ktz-boot: fat %+lld\n", fat);
+    check(remounted && fat == -expected, "the file written right after the mount carries the offset in force");
+
+    const pid_t follower = the_follower();
+    check(follower > 0, "one ktzd follows the zone");
+    if (follower > 0) {
+        check_follower_privileges(follower, "Europe/Berlin", systemd ? -1 : 65534);
+        char seccomp[8], uid[64];
+        status_field(follower, "Seccomp", seccomp, sizeof seccomp);
+        status_field(follower, "Uid", uid, sizeof uid);
+        std::printf("ktz-boot: the follower's Seccomp: %s\n", seccomp);
+        if (systemd)
+            check(std::strcmp(seccomp, "2") == 0 && std::atoi(uid) > 0 && std::atoi(uid) != 65534,
+                  "the follower runs as the unit's user, under its seccomp filter");
+    }
+
+    // Across the next change: to summer time from winter, or back.
+    const long long to = expected == -60 ? SUMMER_2027 : WINTER_2027;
+    const int after = c_library_minutes(BERLIN, static_cast<time_t>(to));
+    const timing steps = step_to(to, after, expected);
+    char text[64];
+    std::printf("ktz-boot: timing steps %s\n", timing_text(steps, text, sizeof text));
+
+    if (systemd) {
+        // Restart=on-failure: a follower killed is started again, for the same zone.
+        if (follower > 0)
+            kill(follower, SIGKILL);
+        // The follower once the unit is active again: its main process, not the caller that starts it.
+        pid_t again = 0;
+        char state[32], main_pid[16];
+        for (int i = 0; i < 50 && (again == 0 || again == follower); ++i) {
+            sleep_for_ms(100);
+            const bool active = std::strcmp(unit_property("ActiveState", state, sizeof state), "active") == 0;
+            again = active ? static_cast<pid_t>(std::atol(unit_property("MainPID", main_pid, sizeof main_pid))) : 0;
+        }
+        check(follower > 0 && again > 0 && again != follower && record().tz_minuteswest == after,
+              "systemd starts ktzd again when it dies, and the record stays right");
+        // Killed again with an unknown zone in the file: the restart fails with 255, once.
+        char restarts[16], outcome[32];
+        check(write_zone_file("KTZ_ZONE=Nowhere/Zone\n") && again > 0 && kill(again, SIGKILL) == 0,
+              "the zone file names an unknown zone, and ktzd is killed");
+        sleep_for_ms(3000);
+        std::printf("ktz-boot: ktzd.service: NRestarts %s, ActiveState %s, Result %s\n",
+                    unit_property("NRestarts", restarts, sizeof restarts),
+                    unit_property("ActiveState", state, sizeof state), unit_property("Result", outcome, sizeof outcome));
+        check(std::strcmp(restarts, "2") == 0 && std::strcmp(state, "failed") == 0 &&
+                  std::strcmp(outcome, "exit-code") == 0,
+              "an unknown zone fails ktzd.service's restart once, not again until systemd's limit");
+    } else {
+        // A setup screen writes another zone and restarts the script: one follower, of the new zone.
+        const bool rewritten = write_zone_file("KTZ_ZONE=Australia/Sydney\n");
+        const int restarted = run_script("restart");
+        const pid_t sydney = the_follower();
+        const int sydney_now = c_library_minutes(SYDNEY, time(nullptr));
+        std::printf("ktz-boot: after restart: record %d, Australia/Sydney's offset now %d\n", record().tz_minuteswest,
+                    sydney_now);
+        check(rewritten && restarted == 0 && sydney > 0 && sydney != follower &&
+                  record().tz_minuteswest == sydney_now,
+              "restart after the zone file changed: one ktzd, following the new zone");
+        const int stopped = run_script("stop");
+        pid_t left[4];
+        check(stopped == 0 && ktzd_processes(left, 4) == 0 && record().tz_minuteswest == sydney_now,
+              "stop ends ktzd before it returns, the record as it last wrote it");
+    }
+    power_off();
+}
+
+}  // namespace
+
+[[noreturn]] void init_system_check()
+{
+    to_console();
+    std::printf("\nktz-boot: check\n");
+    if (booted_with("ktz_boot=busybox-init-ktzd") || booted_with("ktz_boot=systemd-ktzd"))
+        check_following(booted_with("ktz_boot=systemd-ktzd"));
+    check_standard_time();
+}
