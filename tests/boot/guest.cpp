@@ -601,6 +601,111 @@ void end_follower(pid_t follower, const char *zone, int err)
     check(ok, what);
 }
 
+// --- Supervisors ------------------------------------------------------------------------------
+
+pid_t start_program(const char *const *argv)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    return child;
+}
+
+const char *last_line(const char *path, char *line, size_t size)
+{
+    line[0] = '\0';
+    for (int i = 0; i < 500 && line[0] == '\0'; ++i) {
+        if (FILE *f = std::fopen(path, "r")) {
+            while (std::fgets(line, static_cast<int>(size), f) != nullptr) {
+            }
+            std::fclose(f);
+        }
+        if (line[0] == '\0')
+            sleep_for_ms(10);
+    }
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+}
+
+bool write_file(const char *path, const char *text, mode_t mode)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const bool ok = fd >= 0 && write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    return fd >= 0 && close(fd) == 0 && ok;
+}
+
+ktzd_watch::ktzd_watch()
+{
+    thread_ = std::thread([this] {
+        pin_to_cpu(0, last_cpu());
+        while (!stop_.load()) {
+            pid_t pids[4];
+            const int n = ktzd_processes(pids, 4);
+            if (n > most_.load())
+                most_ = n;
+            sleep_for_ms(20);
+        }
+    });
+}
+
+ktzd_watch::~ktzd_watch()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+pid_t await_follower(int minutes)
+{
+    for (int i = 0; i < 2000; ++i) {
+        const pid_t follower = the_follower();
+        if (follower > 0 && record().tz_minuteswest == minutes && asleep_soon(follower)) {
+            pin_to_cpu(follower, 0);
+            return follower;
+        }
+        sleep_for_ms(10);
+    }
+    return 0;
+}
+
+supervised follow_supervised(const char *kind)
+{
+    supervised s{await_follower(-60), {}, {}};
+    char what[160];
+    std::snprintf(what, sizeof what, "%s: one ktzd, asleep, with the offset in force written", kind);
+    check(s.follower > 0, what);
+    if (s.follower > 0)
+        check_follower_privileges(s.follower, kind, 65534);
+    s.change = time_change(kind, BERLIN_SPRING_2027, -60, -120);
+    const timing to_winter = step_to(WINTER_2027, -60, -120);
+    s.steps = worse(to_winter, step_to(SUMMER_2027, -120, -60));
+    return s;
+}
+
+pid_t check_started_again(pid_t follower, int minutes, const char *kind)
+{
+    const struct timezone other = {-300, 0};
+    const bool written = raw_write_record(&other) == 0;
+    const bool killed = follower > 0 && kill(follower, SIGKILL) == 0;
+    pid_t again = 0;
+    for (int i = 0; i < 1000 && (again == 0 || again == follower || record().tz_minuteswest != minutes); ++i) {
+        sleep_for_ms(10);
+        again = the_follower();
+    }
+    char what[160];
+    std::snprintf(what, sizeof what, "%s: after kill -9, ktzd is started again, and the record written again", kind);
+    check(written && killed && again > 0 && again != follower && record().tz_minuteswest == minutes, what);
+    return again != follower ? again : 0;
+}
+
+void print_timing(const timing &change, const timing &steps)
+{
+    char change_text[64], steps_text[64];
+    std::printf("ktz-boot: timing change %s, steps %s\n", timing_text(change, change_text, sizeof change_text),
+                timing_text(steps, steps_text, sizeof steps_text));
+}
+
 // --- Guests whose init system runs ktz ----------------------------------------------------------
 
 namespace {

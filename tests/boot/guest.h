@@ -232,6 +232,59 @@ bool asleep_soon(pid_t pid);
 /// Ends the follower with SIGTERM: it must end with status 0, the record left as written.
 void end_follower(pid_t follower, const char *zone, int err);
 
+// --- Supervisors ------------------------------------------------------------------------------
+
+/// Starts the program argv[0] with `argv`, on the console, and does not wait: its process ID.
+pid_t start_program(const char *const *argv);
+
+/// The last line of file `path`, without its line break, once it has one, within five seconds;
+/// else "".
+const char *last_line(const char *path, char *line, size_t size);
+
+/// Writes `text` into file `path`, created with permissions `mode`: whether it could.
+bool write_file(const char *path, const char *text, mode_t mode = 0644);
+
+/// Counts the processes named ktzd every 20 ms, on the guest's last CPU, for as long as it
+/// lives: a supervisor must never run two.
+class ktzd_watch {
+public:
+    ktzd_watch();
+    ~ktzd_watch();
+    ktzd_watch(const ktzd_watch &) = delete;
+    ktzd_watch &operator=(const ktzd_watch &) = delete;
+
+    /// The most ktzd processes seen at once so far.
+    int most() const { return most_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> most_{0};
+    std::thread thread_;
+};
+
+/// Waits up to 20 s for one ktzd, asleep, with the record at `minutes`, and keeps it to the first
+/// CPU, beside the reference: its process ID, or 0.
+pid_t await_follower(int minutes);
+
+/// A supervised ktzd crossing Europe/Berlin's change of 2027-03-28 and followed across steps to
+/// winter and back to summer; `kind` names the checks. The follower, and what the line says.
+struct supervised {
+    pid_t follower;
+    timing change;
+    timing steps;
+};
+
+/// Checks the follower the supervisor started (CAP_SYS_TIME alone, user 65534), then times the
+/// change and the steps: the clock must already stand a little before the change.
+supervised follow_supervised(const char *kind);
+
+/// Writes the record by hand to another value and kills `follower` with SIGKILL: the supervisor
+/// must start ktzd again, which writes the offset in force, `minutes`. The new follower, or 0.
+pid_t check_started_again(pid_t follower, int minutes, const char *kind);
+
+/// Prints the guest's timing line, "ktz-boot: timing change ..., steps ...".
+void print_timing(const timing &change, const timing &steps);
+
 // --- Guests whose init system runs ktz ----------------------------------------------------------
 
 /// Loads the FAT modules, notes the clock's offset for check_clock_unmoved, and hands over to
@@ -254,3 +307,13 @@ void check_clock_unmoved();
 
 /// init_systems.cpp: the check once BusyBox init or systemd has run ktz set or ktzd at boot.
 [[noreturn]] void init_system_check();
+
+/// busybox_respawn.cpp: the check once BusyBox init has started ktzd -f from an inittab
+/// respawn line.
+[[noreturn]] void busybox_respawn_check();
+
+/// runit.cpp: ktzd -f under runit's runsv.
+[[noreturn]] void runit_boot();
+
+/// s6.cpp: ktzd -f -d 3 under s6-supervise, with its notification-fd.
+[[noreturn]] void s6_boot();

@@ -11,16 +11,27 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "write-fat") == 0)
         return write_fat(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "check") == 0)
+    if (argc == 2 && std::strcmp(argv[1], "check") == 0) {
+        if (booted_with("ktz_boot=busybox-respawn-ktzd"))
+            busybox_respawn_check();
         init_system_check();
+    }
 
     const struct timezone boot = start();
     if (booted_with("ktz_boot=control"))
         control_boot();
     if (booted_with("ktz_boot=ktzd"))
         ktzd_boot();
+    if (booted_with("ktz_boot=runit-ktzd"))
+        runit_boot();
+    if (booted_with("ktz_boot=s6-ktzd"))
+        s6_boot();
     if (booted_with("ktz_boot=busybox-init") || booted_with("ktz_boot=busybox-init-ktzd"))
         hand_over("/sbin/init");
+    if (booted_with("ktz_boot=busybox-respawn-ktzd")) {
+        set_clock(BERLIN_SPRING_2027 - 15);  // a little before the change, for the check to cross it
+        hand_over("/sbin/init");
+    }
     if (booted_with("ktz_boot=systemd") || booted_with("ktz_boot=systemd-ktzd"))
         hand_over("/lib/systemd/systemd");
     ktz_boot(boot);

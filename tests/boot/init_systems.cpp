@@ -37,13 +37,6 @@ const char *unit_property(const char *property, char *value, size_t size)
     return value;
 }
 
-// Writes the zone file, as a setup screen does.
-bool write_zone_file(const char *line)
-{
-    FILE *zone = std::fopen("/etc/default/ktz", "w");
-    return zone != nullptr && std::fputs(line, zone) >= 0 && std::fclose(zone) == 0;
-}
-
 // ktz set: the record, the clock and the file written right after the mount, read back in UTC.
 [[noreturn]] void check_standard_time()
 {
@@ -117,7 +110,7 @@ bool write_zone_file(const char *line)
               "systemd starts ktzd again when it dies, and the record stays right");
         // Killed again with an unknown zone in the file: the restart fails with 255, once.
         char restarts[16], outcome[32];
-        check(write_zone_file("KTZ_ZONE=Nowhere/Zone\n") && again > 0 && kill(again, SIGKILL) == 0,
+        check(write_file("/etc/default/ktz", "KTZ_ZONE=Nowhere/Zone\n") && again > 0 && kill(again, SIGKILL) == 0,
               "the zone file names an unknown zone, and ktzd is killed");
         sleep_for_ms(3000);
         std::printf("ktz-boot: ktzd.service: NRestarts %s, ActiveState %s, Result %s\n",
@@ -128,7 +121,7 @@ bool write_zone_file(const char *line)
               "an unknown zone fails ktzd.service's restart once, not again until systemd's limit");
     } else {
         // A setup screen writes another zone and restarts the script: one follower, of the new zone.
-        const bool rewritten = write_zone_file("KTZ_ZONE=Australia/Sydney\n");
+        const bool rewritten = write_file("/etc/default/ktz", "KTZ_ZONE=Australia/Sydney\n");
         const int restarted = run_script("restart");
         const pid_t sydney = the_follower();
         const int sydney_now = c_library_minutes(SYDNEY, time(nullptr));

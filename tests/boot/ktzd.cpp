@@ -121,9 +121,7 @@ void warm_up(long long change, int before, int after)
                 stepped_winter, stepped_summer);
     check(failed == 0 && remounted && before == 60 && after == 120 && stepped_winter == 60 && stepped_summer == 120,
           "FAT time stamps: +60 before the change, +120 after it, +60 and +120 after the steps");
-    char change[64], steps[64];
-    std::printf("ktz-boot: timing change %s, steps %s\n", timing_text(worse(berlin.change, sydney.change), change, sizeof change),
-                timing_text(worse(to_winter, to_summer), steps, sizeof steps));
+    print_timing(worse(berlin.change, sydney.change), worse(to_winter, to_summer));
     std::printf("ktz-boot: fat %+lld -> %+lld\n", before, after);
     power_off();
 }
