@@ -677,6 +677,13 @@ supervised follow_supervised(const char *kind)
     check(s.follower > 0, what);
     if (s.follower > 0)
         check_follower_privileges(s.follower, kind, 65534);
+    // Its wake-up and its write run once, untimed, across the change and back: qemu translates
+    // code on its first run, which costs an emulated guest milliseconds that no device spends.
+    set_clock(BERLIN_SPRING_2027 + 60);
+    std::snprintf(what, sizeof what, "%s: warm-up: a step across the change is followed", kind);
+    check(record_reads(-120), what);
+    set_clock(BERLIN_SPRING_2027 - 2);
+    record_reads(-60);
     s.change = time_change(kind, BERLIN_SPRING_2027, -60, -120);
     const timing to_winter = step_to(WINTER_2027, -60, -120);
     s.steps = worse(to_winter, step_to(SUMMER_2027, -120, -60));

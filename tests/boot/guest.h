@@ -274,8 +274,8 @@ struct supervised {
     timing steps;
 };
 
-/// Checks the follower the supervisor started (CAP_SYS_TIME alone, user 65534), then times the
-/// change and the steps: the clock must already stand a little before the change.
+/// Checks the follower the supervisor started (CAP_SYS_TIME alone, user 65534), steps the clock
+/// across the change and back once, untimed, then times the change and the steps.
 supervised follow_supervised(const char *kind);
 
 /// Writes the record by hand to another value and kills `follower` with SIGKILL: the supervisor
