@@ -216,34 +216,34 @@ void expect_run(const result &r, int status, const char *out, const char *err, c
 
 // --- FAT ----------------------------------------------------------------------------------------
 
-bool load_module(const char *name)
+bool load_modules(const char *group)
 {
     char path[128];
-    std::snprintf(path, sizeof path, "/modules/%s.ko", name);
-    int flags = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::snprintf(path, sizeof path, "/modules/%s.ko.xz", name);
-        flags = MODULE_INIT_COMPRESSED_FILE;
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+    std::snprintf(path, sizeof path, "/modules/%s.order", group);
+    FILE *order = std::fopen(path, "r");
+    if (order == nullptr) {
+        std::printf("ktz-boot: %s: %s\n", path, std::strerror(errno));
+        return false;
     }
-    if (fd < 0)
-        return true;
-    const bool loaded = syscall(SYS_finit_module, fd, "", flags) == 0 || errno == EEXIST;
-    if (!loaded)
-        std::printf("ktz-boot: loading %s: %s\n", path, std::strerror(errno));
-    close(fd);
+    bool loaded = true;
+    char name[96];
+    while (std::fscanf(order, "%95s", name) == 1) {
+        std::snprintf(path, sizeof path, "/modules/%s", name);
+        const size_t length = std::strlen(name);
+        const int flags = length > 3 && std::strcmp(name + length - 3, ".xz") == 0 ? MODULE_INIT_COMPRESSED_FILE : 0;
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || (syscall(SYS_finit_module, fd, "", flags) != 0 && errno != EEXIST)) {
+            std::printf("ktz-boot: loading %s: %s\n", path, std::strerror(errno));
+            loaded = false;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    std::fclose(order);
     return loaded;
 }
 
-bool load_fat_modules()
-{
-    bool loaded = true;
-    const char *const modules[] = {"loop", "fat", "vfat", "nls_cp437", "nls_ascii"};  // in load order
-    for (const char *module : modules)
-        loaded = load_module(module) && loaded;
-    return loaded;
-}
+bool load_fat_modules() { return load_modules("fat"); }
 
 bool attach_image(const char *image_path, char *device, size_t size)
 {
@@ -285,10 +285,8 @@ int write_fat(const char *path)
 // FAT keeps time in steps of two seconds, well within a minute. Read only on a read-only mount:
 // reading on the device's mount would mark the file's access date for writing, and the driver
 // would stamp it anew with the record as it is then.
-long long fat_offset_minutes(const char *name)
+long long offset_minutes(const char *path)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/fat/%s", name);
     long long written = -1;
     FILE *f = std::fopen(path, "r");
     const bool read = f != nullptr && std::fscanf(f, "%lld", &written) == 1;
@@ -298,6 +296,13 @@ long long fat_offset_minutes(const char *name)
     if (!read || stat(path, &st) != 0)
         return -99999;
     return std::llround(static_cast<double>(st.st_mtime - written) / 60.0);
+}
+
+long long fat_offset_minutes(const char *name)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/fat/%s", name);
+    return offset_minutes(path);
 }
 
 bool remount_in_utc()

@@ -100,11 +100,12 @@ void expect_run(const result &r, int status, const char *out, const char *err, c
 
 // --- FAT: the time stamps the kernel's FAT driver writes, the record's main reader --------------
 
-/// Loads the FAT modules that the kernel has as modules, in order.
-bool load_fat_modules();
+/// Loads the modules of `group`, as /modules/GROUP.order names them, in its order: those the
+/// kernel has as modules (tests/boot/debian.bash). One already loaded is no failure.
+bool load_modules(const char *group);
 
-/// Loads /modules/NAME.ko or NAME.ko.xz; a module built in, or already loaded, is no failure.
-bool load_module(const char *name);
+/// Loads the FAT modules.
+bool load_fat_modules();
 
 /// Attaches image file `image` to a free loop device, whose path it writes into `device`.
 bool attach_image(const char *image, char *device, size_t size);
@@ -114,6 +115,10 @@ bool mount_fat();
 
 /// Writes the file PATH, holding the UTC time of the write, onto its file system: 0, or 1.
 int write_fat(const char *path);
+
+/// The minutes by which file PATH's time stamp stands from the UTC time that write_fat put in it,
+/// as its file system reads it back now; -99999 where it cannot be read.
+long long offset_minutes(const char *path);
 
 /// The minutes by which the FAT driver moved /fat/NAME's time stamp from the UTC time it holds,
 /// as a PC reads it: /fat must be mounted read-only with tz=UTC (remount_in_utc).
@@ -317,3 +322,6 @@ void check_clock_unmoved();
 
 /// s6.cpp: ktzd -f -d 3 under s6-supervise, with its notification-fd.
 [[noreturn]] void s6_boot();
+
+/// firewall.cpp: the firewall's time rules, counting packets, as ktzd follows the zone.
+[[noreturn]] void firewall_boot();

@@ -1,11 +1,17 @@
 // The ktzd guest: ktzd as a device runs it, on a clock set just before real changes of summer time
 // and stepped across them, each timed against a reference woken as ktzd is, with FAT files
 // written after each; its privileges; its end.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "guest.h"
+#include "raw_record.h"
 
 namespace {
 
@@ -70,6 +76,90 @@ void warm_up(long long change, int before, int after)
     end_follower(follower, "warm-up", started.follower_err);
 }
 
+// --- exFAT: whether its time stamps follow the record as FAT's do ---------------------------------
+
+// Mounts the exFAT image on /exfat with `options`, read-only where asked.
+bool mount_exfat(const char *options, bool read_only)
+{
+    char device[32] = {};
+    mkdir("/exfat", 0755);
+    return attach_image("/exfat.img", device, sizeof device) &&
+           mount(device, "/exfat", "exfat", read_only ? MS_RDONLY : 0, options) == 0;
+}
+
+// Clears the valid bit of the UTC offset of file `name`'s modification time in the exFAT image,
+// its entry set's checksum made anew: the file as a device writes it that records no offset.
+bool clear_utc_offset(const char *name)
+{
+    const int fd = open("/exfat.img", O_RDWR | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    bool done = false;
+    unsigned char set[32 * 19];  // a file entry, its stream extension, and up to 17 of its name
+    for (off_t at = 0; !done && at + 96 <= st.st_size; at += 32) {
+        if (pread(fd, set, 96, at) != 96 || set[0] != 0x85 || set[32] != 0xc0 || set[64] != 0xc1)
+            continue;
+        const int entries = set[1] + 1;
+        if (entries > 19 || pread(fd, set, static_cast<size_t>(entries) * 32, at) != entries * 32)
+            continue;
+        // The name, UTF-16 in the name entries, against `name`, ASCII.
+        const size_t length = set[35];
+        bool same = length == std::strlen(name);
+        for (size_t i = 0; same && i < length; ++i) {
+            const unsigned char *c = &set[64 + (i / 15) * 32 + 2 + (i % 15) * 2];
+            same = c[0] == static_cast<unsigned char>(name[i]) && c[1] == 0;
+        }
+        if (!same)
+            continue;
+        set[23] &= 0x7f;  // LastModifiedUtcOffset: OffsetValid off
+        uint16_t sum = 0;
+        for (int i = 0; i < entries * 32; ++i) {
+            if (i != 2 && i != 3)
+                sum = static_cast<uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + set[i]);
+        }
+        set[2] = static_cast<unsigned char>(sum & 0xff);
+        set[3] = static_cast<unsigned char>(sum >> 8);
+        done = pwrite(fd, set, static_cast<size_t>(entries) * 32, at) == entries * 32;
+    }
+    close(fd);
+    return done;
+}
+
+// What exFAT's time stamps show, written before the change at -60 and after it at -120: read back
+// with the record at each season's offset, by default and with the sys_tz mount option, for the
+// files as Linux wrote them and for one whose offset is cleared.
+void check_exfat(int failed_writes)
+{
+    const bool cleared = umount("/exfat") == 0 && clear_utc_offset("offsetless.txt");
+    long long seen[2][4] = {};  // at -60, -120: before, after, offsetless; offsetless with sys_tz
+    bool mounted = true;
+    for (int season = 0; season < 2; ++season) {
+        const struct timezone tz = {season == 0 ? -60 : -120, 0};
+        mounted = raw_write_record(&tz) == 0 && mount_exfat("", true) && mounted;
+        seen[season][0] = offset_minutes("/exfat/before.txt");
+        seen[season][1] = offset_minutes("/exfat/after.txt");
+        seen[season][2] = offset_minutes("/exfat/offsetless.txt");
+        mounted = umount("/exfat") == 0 && mount_exfat("sys_tz", true) && mounted;
+        seen[season][3] = offset_minutes("/exfat/offsetless.txt");
+        mounted = umount("/exfat") == 0 && mounted;
+    }
+    std::printf("ktz-boot: exFAT read at -60: %+lld, %+lld, offsetless %+lld, with sys_tz %+lld; at -120: %+lld, %+lld, "
+                "offsetless %+lld, with sys_tz %+lld\n",
+                seen[0][0], seen[0][1], seen[0][2], seen[0][3], seen[1][0], seen[1][1], seen[1][2], seen[1][3]);
+    check(failed_writes == 0 && cleared && mounted, "exFAT files written, one offset cleared, read back");
+    check(seen[0][0] == 0 && seen[0][1] == 0 && seen[1][0] == 0 && seen[1][1] == 0,
+          "exFAT time stamps as Linux writes them: UTC, whatever the record, written or read");
+    check(seen[0][2] == 0 && seen[1][2] == 0, "exFAT, a time stamp without its offset: UTC, by default");
+    check(seen[0][3] == -60 && seen[1][3] == -120,
+          "exFAT, a time stamp without its offset, with sys_tz: local time by the record as at the mount");
+    std::printf("ktz-boot: exfat %+lld -> %+lld, offsetless with sys_tz %+lld -> %+lld\n", seen[0][0], seen[1][1],
+                seen[0][3], seen[1][3]);
+}
+
 }  // namespace
 
 // The sampler keeps to the guest's last CPU, this init and ktzd to the first.
@@ -77,14 +167,17 @@ void warm_up(long long change, int before, int after)
 {
     pin_to_cpu(0, 0);
     check(load_fat_modules() && mount_fat(), "FAT image mounted");
+    check(load_modules("exfat") && mount_exfat("", false), "exFAT image mounted");
 
     // Europe/Berlin, 2027-03-28 01:00:00 UTC: -60 to -120 minutes. First a run stepped across the
     // change, unmeasured: qemu translates the code of ktzd's wake-up on its first run, which
     // costs an emulated guest milliseconds that no device spends.
     warm_up(BERLIN_SPRING_2027, -60, -120);
+    int exfat_failed = write_fat("/exfat/before.txt");
     const crossing berlin = cross_change("Europe/Berlin", BERLIN_SPRING_2027, -60, -120,
                                          "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n",
                                          "/fat/before.txt", "/fat/after.txt");
+    exfat_failed += write_fat("/exfat/after.txt") + write_fat("/exfat/offsetless.txt");
     if (berlin.follower > 0)
         check_follower_privileges(berlin.follower, "Europe/Berlin", 65534);
     const timing to_winter = step_to(WINTER_2027, -60, -120);
@@ -110,6 +203,8 @@ void warm_up(long long change, int before, int after)
     const crossing sydney = cross_change("Australia/Sydney", 1806768000, -660, -600,
                                          "tz_minuteswest set to -660, next change at 2027-04-03 16:00:00 UTC\n");
     end_follower(sydney.follower, "Australia/Sydney", sydney.err);
+
+    check_exfat(exfat_failed);
 
     // What a PC shows of the files.
     const bool remounted = remount_in_utc();
