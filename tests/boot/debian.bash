@@ -84,7 +84,7 @@ kernel_image() {
 # images' modules are the unsigned package's, and not every architecture has a signed image.
 kernel_package() {
   local pkg=$3-unsigned
-  debian_apt "$1" "$2" apt-cache show "$pkg:$2" >/dev/null 2>&1 || pkg=$3
+  [ -n "$(debian_apt "$1" "$2" apt-cache show "$pkg:$2" 2>/dev/null)" ] || pkg=$3
   debian_package "$1" "$2" "$pkg"
 }
 
@@ -93,8 +93,9 @@ module_field() {
   case $1 in *.xz) xz -dc "$1" ;; *) cat "$1" ;; esac | tr '\0' '\n' | sed -n "s/^$2=//p" | head -1
 }
 
-# module_order TREE NAME...: the files of modules NAME... under TREE, each after those it
-# depends on, one a line; a module the kernel has built in has no file, and none is named.
+# module_order TREE NAME...: the files of modules NAME... under TREE (an unpacked kernel package,
+# its modules in lib/modules or, merged into /usr, usr/lib/modules), each after those it depends
+# on, one a line; a module the kernel has built in has no file, and none is named.
 module_order() {
   local tree=$1 name file
   shift
@@ -124,7 +125,7 @@ kernel() {
     package=$(kernel_package "$1" "$2" "$image") && dpkg-deb -x "$package" "$dir/package" || return 1
     for group in "${module_groups[@]}"; do
       read -r -a words <<<"$group"
-      module_order "$dir/package/lib/modules" "${words[@]:1}" | while read -r file; do
+      module_order "$dir/package" "${words[@]:1}" | while read -r file; do
         cp "$file" "$dir/modules/"
         basename "$file"
       done >"$dir/modules/${words[0]}.order"
