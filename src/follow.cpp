@@ -29,11 +29,12 @@ bool find_rules(const char *zone, tz_rules *rules)
     const tz_entry *row = find_zone(zone);
     if (row == nullptr)
         row = find_zone_tzdata(zone);
-    if (row != nullptr) {
-        tz_parse(tz_text(row->posix_tz), rules);  // cannot fail: the build parsed every row
+    // A row's string the build has parsed already; any other, only here.
+    if (!tz_parse(row != nullptr ? tz_text(row->posix_tz) : zone, rules))
+        return false;
+    if (row != nullptr)
         return true;
-    }
-    if (!tz_parse(zone, rules) || !recordable(rules->standard) || !recordable(rules->summer))
+    if (!recordable(rules->standard) || !recordable(rules->summer))
         return false;
     printf(ZONE_FOUND, zone, zone, static_cast<double>(rules->standard) / 3600.0);
     return true;

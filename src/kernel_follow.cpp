@@ -2,7 +2,6 @@
 // instant of the real-time clock that the kernel cancels whenever the clock is set, so that a
 // step of the clock is seen at once and nothing else wakes it (docs/kernel.md, "How ktzd follows").
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -40,6 +39,16 @@ constexpr int CAP_SETPCAP_BIT = 8;
 constexpr int CAP_SYS_TIME_BIT = 25;
 
 constexpr uid_t NOBODY = 65534;  // the usual nobody and nogroup, by number: no file is read
+
+// The calls that give up root, made raw: one thread needs none of the C libraries' care for the
+// others (musl's __synccall, a page of code). 32-bit ARM and x86 have them for 32-bit IDs apart.
+#ifdef SYS_setresuid32
+constexpr long GETRESUID = SYS_getresuid32, SETGROUPS = SYS_setgroups32, SETRESGID = SYS_setresgid32,
+               SETRESUID = SYS_setresuid32;
+#else
+constexpr long GETRESUID = SYS_getresuid, SETGROUPS = SYS_setgroups, SETRESGID = SYS_setresgid,
+               SETRESUID = SYS_setresuid;
+#endif
 
 sigset_t ending_signals()
 {
@@ -118,11 +127,11 @@ int kernel_drop_privileges()
     uid_t real = 0;
     uid_t effective = 0;
     uid_t saved = 0;
-    if (getresuid(&real, &effective, &saved) != 0)
+    if (syscall(GETRESUID, &real, &effective, &saved) != 0)
         return -1;
     if (real == 0 || effective == 0 || saved == 0) {
-        if (prctl_call(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 ||
-            setresgid(NOBODY, NOBODY, NOBODY) != 0 || setresuid(NOBODY, NOBODY, NOBODY) != 0 ||
+        if (prctl_call(PR_SET_KEEPCAPS, 1) != 0 || syscall(SETGROUPS, 0, nullptr) != 0 ||
+            syscall(SETRESGID, NOBODY, NOBODY, NOBODY) != 0 || syscall(SETRESUID, NOBODY, NOBODY, NOBODY) != 0 ||
             prctl_call(PR_SET_KEEPCAPS, 0) != 0)
             return -1;
     }
