@@ -34,8 +34,9 @@ stripped_size() {  # FILE [STRIP]
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd, -; }
 relocations() { readelf -rW "$1" | grep -cE '^[0-9a-f]+ +[0-9a-f]+ +R_' || true; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-# cached DIR NAME: a variable of DIR's CMake cache, such as the preset's CMAKE_CXX_FLAGS.
-cached() { sed -n "s/^$2:STRING=//p" "$1/CMakeCache.txt"; }
+# cached DIR NAME: a variable of DIR's CMake cache, of any type: the preset's KTZ_HARDENING, or
+# KTZ_HARDENING_GOT.
+cached() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
 # loaded_size FILE: the bytes of code and data the program loads, without the file's padding.
 loaded_size() { size "$1" | awk 'NR == 2 { print $1 + $2 }'; }
 
