@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every docs/NAME.md that a file of the tree names exists, and every link of a page of docs/ to
-# another page leads to one: a pointer in a comment or a manual page must lead somewhere. The
-# files are git's, or, outside a git tree, every file but build/'s. Usage: docs_paths_test.bash TOP
+# Every page of docs/ that a file of the tree names by its path exists, and every link of a page
+# of docs/ to another page leads to one: a pointer in a comment or a manual page must lead
+# somewhere. The files are git's, or, outside a git tree, every file but build/'s.
+# Usage: docs_paths_test.bash TOP
 set -u
 top=$1
 cd "$top" || exit 1

@@ -711,6 +711,24 @@ pid_t check_started_again(pid_t follower, int minutes, const char *kind)
     return again != follower ? again : 0;
 }
 
+void check_brought_down(const char *const *command, int minutes, const char *kind)
+{
+    const char finished[] = "/run/ktzd-finished";
+    char line[64], what[160];
+    std::remove(finished);
+    const result r = run_argv(command);
+    last_line(finished, line, sizeof line);
+    const struct timezone left = record();
+    pid_t pids[4];
+    std::printf("ktz-boot: %s %s: status %d, said [%s%s], the finish script was given [%s]\n", command[0],
+                command[1], r.status, r.out, r.err, line);
+    std::snprintf(what, sizeof what, "%s: %s %s ends ktzd with status 0, the record as it last wrote it", kind,
+                  command[0], command[1]);
+    check(r.status == 0 && std::strncmp(line, "0 ", 2) == 0 && ktzd_processes(pids, 4) == 0 &&
+              left.tz_minuteswest == minutes,
+          what);
+}
+
 void print_timing(const timing &change, const timing &steps)
 {
     char change_text[64], steps_text[64];

@@ -287,6 +287,11 @@ supervised follow_supervised(const char *kind);
 /// must start ktzd again, which writes the offset in force, `minutes`. The new follower, or 0.
 pid_t check_started_again(pid_t follower, int minutes, const char *kind);
 
+/// Runs `command`, the supervisor's own to bring the service down: it must end ktzd with status 0,
+/// as the service's finish script, which writes what it is given to /run/ktzd-finished, is told;
+/// no ktzd left, the record as it last wrote it, `minutes`. `kind` names the check.
+void check_brought_down(const char *const *command, int minutes, const char *kind);
+
 /// Prints the guest's timing line, "ktz-boot: timing change ..., steps ...".
 void print_timing(const timing &change, const timing &steps);
 

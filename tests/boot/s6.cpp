@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "guest.h"
 
 namespace {
 
 const char SERVICE[] = "/etc/s6/ktzd";
-const char FINISHED[] = "/run/ktzd-finished";  // what the finish script was given, a line each time
 
 }  // namespace
 
@@ -34,20 +32,10 @@ const char FINISHED[] = "/run/ktzd-finished";  // what the finish script was giv
           "s6: s6-svwait -U returns once ktzd is ready, the record right by then");
 
     const supervised s = follow_supervised("s6");
-    const pid_t again = check_started_again(s.follower, -120, "s6");
+    check_started_again(s.follower, -120, "s6");
 
-    char line[64];
-    std::remove(FINISHED);
     const char *const down[] = {"/usr/bin/s6-svc", "-d", SERVICE, nullptr};
-    const result r = run_argv(down);
-    const char *finish = last_line(FINISHED, line, sizeof line);
-    const struct timezone left = record();
-    pid_t pids[4];
-    std::printf("ktz-boot: s6-svc -d: status %d, said [%s%s], the finish script was given [%s]\n", r.status, r.out,
-                r.err, finish);
-    check(again > 0 && r.status == 0 && std::strncmp(line, "0 ", 2) == 0 && ktzd_processes(pids, 4) == 0 &&
-              left.tz_minuteswest == -120,
-          "s6: s6-svc -d ends ktzd with status 0, the record as it last wrote it");
+    check_brought_down(down, -120, "s6");
     check(watch.most() == 1, "s6: never more than one ktzd");
     print_timing(s.change, s.steps);
     power_off();
