@@ -135,7 +135,7 @@ follow() {
     sh "$following" "$1" 2>&1 >/dev/null)
   status=$?
 }
-trap 'pkill -x "$stand_in"; rm -rf "$work"' EXIT
+trap 'pkill -9 -x "$stand_in"; rm -rf "$work"' EXIT
 printf 'KTZ_ZONE=America/New York\n' >"$work/zone"
 follow start
 verdict "start runs ktzd with the zone, and leaves one follower" \
