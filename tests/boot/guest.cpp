@@ -356,6 +356,8 @@ sampler::sampler(int a, int b, long long from, long long reference_at)
         // reading a clock source such as x86's HPET is emulated I/O that holds qemu's one lock,
         // which the other CPU's timer interrupt needs too.
         int last = record().tz_minuteswest;
+        first = last;
+        sampling = true;
         bool woke = false;
         while (!stop.load(std::memory_order_relaxed)) {
             const struct timezone tz = record();
@@ -388,6 +390,12 @@ const seen_change *sampler::to(int minutes) const
             return &seen[i];
     }
     return nullptr;
+}
+
+void sampler::started() const
+{
+    while (!sampling)
+        sleep_for_ms(1);
 }
 
 void sampler::await(int minutes) const
@@ -431,7 +439,7 @@ timing worse(const timing &a, const timing &b)
 timing time_change(const char *zone, long long change, int before, int after)
 {
     const long long offset_before = realtime_offset();
-    sampler s(before, after, change * SECOND - 100000000, change);
+    sampler s(before, after, change * SECOND - 500000000, change);
     sleep_until(change * SECOND + 100000000);
     s.await(after);
     s.finish();
@@ -447,6 +455,8 @@ timing time_change(const char *zone, long long change, int before, int after)
                 zone, s.reads, text, moved);
     std::snprintf(what, sizeof what, "%s: the record switched in time for the change, %s", zone, text);
     check(in_time(ms), what);
+    std::snprintf(what, sizeof what, "%s: the sampler started before the change, the record %d", zone, before);
+    check(s.first == before, what);
     std::snprintf(what, sizeof what, "%s: the sampler saw no record but %d and %d", zone, before, after);
     check(s.strays == 0, what);
     if (s.strays != 0)
@@ -460,7 +470,7 @@ timing time_change(const char *zone, long long change, int before, int after)
 timing step_to(long long t, int minutes, int other)
 {
     sampler s(minutes, other);
-    sleep_for_ms(20);  // the sampler running
+    s.started();
     const long long stepped = nanoseconds(CLOCK_MONOTONIC);
     set_clock(t);
     s.await(minutes);

@@ -163,6 +163,8 @@ struct sampler {
     long reads = 0;
     long strays = 0;
     struct timezone stray{};
+    std::atomic<bool> sampling{false};  ///< the first reading taken, into `first`
+    int first = 0;
     std::atomic<bool> reference_armed{false};
     std::atomic<bool> reference_woke{false};
     std::atomic<bool> reference_seen{false};
@@ -178,6 +180,10 @@ struct sampler {
 
     /// The last change seen to `minutes`, or nullptr.
     const seen_change *to(int minutes) const;
+
+    /// Waits until the sampler has taken its first reading: a host that leaves the guest's CPUs
+    /// no time may start it late, and what it would miss would look like a change missed.
+    void started() const;
 
     /// Waits until both the reference's wake-up and a change to `minutes` have been seen, for at
     /// most two seconds more than a device would need: a guest that the host leaves without a CPU
