@@ -95,7 +95,7 @@ const char *unit_property(const char *property, char *value, size_t size)
     std::printf("ktz-boot: timing steps %s\n", timing_text(steps, text, sizeof text));
 
     if (systemd) {
-        // Restart=on-failure: a follower killed is started again, for the same zone.
+        // Restart=on-abnormal: a follower killed is started again, for the same zone.
         if (follower > 0)
             kill(follower, SIGKILL);
         // The follower once the unit is active again: its main process, not the caller that starts it.
