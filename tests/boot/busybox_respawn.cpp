@@ -13,9 +13,6 @@
     pin_to_cpu(0, 0);
     const ktzd_watch watch;
     check_clock_unmoved();
-    const supervised s = follow_supervised("busybox-respawn");
-    check_started_again(s.follower, -120, "busybox-respawn");
-    check(watch.most() == 1, "busybox-respawn: never more than one ktzd");
-    print_timing(s.change, s.steps);
+    check_supervised("busybox-respawn", watch, nullptr);
     power_off();
 }

@@ -684,6 +684,18 @@ pid_t await_follower(int minutes)
     return 0;
 }
 
+namespace {
+
+// A supervised ktzd crossing Europe/Berlin's change of 2027-03-28 and followed across steps to
+// winter and back to summer: the follower, and what the timing line says.
+struct supervised {
+    pid_t follower;
+    timing change;
+    timing steps;
+};
+
+// Checks the follower the supervisor started (CAP_SYS_TIME alone, user 65534), steps the clock
+// across the change and back once, untimed, then times the change and the steps.
 supervised follow_supervised(const char *kind)
 {
     supervised s{await_follower(-60), {}, {}};
@@ -705,6 +717,8 @@ supervised follow_supervised(const char *kind)
     return s;
 }
 
+// Writes the record by hand to another value and kills `follower` with SIGKILL: the supervisor
+// must start ktzd again, which writes the offset in force, `minutes`. The new follower, or 0.
 pid_t check_started_again(pid_t follower, int minutes, const char *kind)
 {
     const struct timezone other = {-300, 0};
@@ -721,6 +735,9 @@ pid_t check_started_again(pid_t follower, int minutes, const char *kind)
     return again != follower ? again : 0;
 }
 
+// Runs `command`, the supervisor's own to bring the service down: it must end ktzd with status 0,
+// as the service's finish script, which writes what it is given to /run/ktzd-finished, is told;
+// no ktzd left, the record as it last wrote it, `minutes`. `kind` names the check.
 void check_brought_down(const char *const *command, int minutes, const char *kind)
 {
     const char finished[] = "/run/ktzd-finished";
@@ -737,6 +754,20 @@ void check_brought_down(const char *const *command, int minutes, const char *kin
     check(r.status == 0 && std::strncmp(line, "0 ", 2) == 0 && ktzd_processes(pids, 4) == 0 &&
               left.tz_minuteswest == minutes,
           what);
+}
+
+}  // namespace
+
+void check_supervised(const char *kind, const ktzd_watch &watch, const char *const *down)
+{
+    const supervised s = follow_supervised(kind);
+    check_started_again(s.follower, -120, kind);
+    if (down != nullptr)
+        check_brought_down(down, -120, kind);
+    char what[160];
+    std::snprintf(what, sizeof what, "%s: never more than one ktzd", kind);
+    check(watch.most() == 1, what);
+    print_timing(s.change, s.steps);
 }
 
 void print_timing(const timing &change, const timing &steps)

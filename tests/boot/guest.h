@@ -277,26 +277,12 @@ private:
 /// CPU, beside the reference: its process ID, or 0.
 pid_t await_follower(int minutes);
 
-/// A supervised ktzd crossing Europe/Berlin's change of 2027-03-28 and followed across steps to
-/// winter and back to summer; `kind` names the checks. The follower, and what the line says.
-struct supervised {
-    pid_t follower;
-    timing change;
-    timing steps;
-};
-
-/// Checks the follower the supervisor started (CAP_SYS_TIME alone, user 65534), steps the clock
-/// across the change and back once, untimed, then times the change and the steps.
-supervised follow_supervised(const char *kind);
-
-/// Writes the record by hand to another value and kills `follower` with SIGKILL: the supervisor
-/// must start ktzd again, which writes the offset in force, `minutes`. The new follower, or 0.
-pid_t check_started_again(pid_t follower, int minutes, const char *kind);
-
-/// Runs `command`, the supervisor's own to bring the service down: it must end ktzd with status 0,
-/// as the service's finish script, which writes what it is given to /run/ktzd-finished, is told;
-/// no ktzd left, the record as it last wrote it, `minutes`. `kind` names the check.
-void check_brought_down(const char *const *command, int minutes, const char *kind);
+/// The checks of a guest whose supervisor runs ktzd -f, `kind` naming them: the follower it started
+/// (CAP_SYS_TIME alone, user 65534) crosses Europe/Berlin's change of 2027-03-28 and steps to
+/// winter and back, timed; after kill -9 it is started again and writes the record again;
+/// `down`, the supervisor's own command to bring the service down (nullptr: it has none), ends it
+/// with 0; `watch` never saw two at once. Then the timing line.
+void check_supervised(const char *kind, const ktzd_watch &watch, const char *const *down);
 
 /// Prints the guest's timing line, "ktz-boot: timing change ..., steps ...".
 void print_timing(const timing &change, const timing &steps);

@@ -20,12 +20,7 @@ const char SERVICE[] = "/etc/sv/ktzd";
     const char *const runsv[] = {"/usr/bin/runsv", SERVICE, nullptr};
     check(start_program(runsv) > 0, "runsv started");
 
-    const supervised s = follow_supervised("runit");
-    check_started_again(s.follower, -120, "runit");
-
     const char *const down[] = {"/usr/bin/sv", "down", SERVICE, nullptr};
-    check_brought_down(down, -120, "runit");
-    check(watch.most() == 1, "runit: never more than one ktzd");
-    print_timing(s.change, s.steps);
+    check_supervised("runit", watch, down);
     power_off();
 }

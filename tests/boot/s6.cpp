@@ -31,12 +31,7 @@ const char SERVICE[] = "/etc/s6/ktzd";
     check(waited.status == 0 && when_ready.tz_minuteswest == -60,
           "s6: s6-svwait -U returns once ktzd is ready, the record right by then");
 
-    const supervised s = follow_supervised("s6");
-    check_started_again(s.follower, -120, "s6");
-
     const char *const down[] = {"/usr/bin/s6-svc", "-d", SERVICE, nullptr};
-    check_brought_down(down, -120, "s6");
-    check(watch.most() == 1, "s6: never more than one ktzd");
-    print_timing(s.change, s.steps);
+    check_supervised("s6", watch, down);
     power_off();
 }
