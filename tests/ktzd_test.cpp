@@ -324,7 +324,6 @@ private:
     started s_{};
 };
 
-
 using Ktzd = ::testing::Test;
 
 // qemu-user refuses its guests the subreaper, this test among them in a cross build; nothing else may.
@@ -480,8 +479,7 @@ TEST_F(Ktzd, InTheForegroundTheProcessStartedFollows)
         const int expected = c_library_minutes_now(posix_tz_of(zone));
         EXPECT_EQ(written.tz_minuteswest, expected);
         expect_only_sys_time(k.pid());
-        EXPECT_EQ(open_files(k.pid()), (std::vector<std::string>{"anon_inode:[signalfd]", "anon_inode:[timerfd]"}))
-            << "nothing of its caller's, descriptor 3 included";
+        EXPECT_EQ(open_files(k.pid()), waiting_files) << "nothing of its caller's, descriptor 3 included";
         const result ended = k.end(SIGTERM);
         EXPECT_EQ(ended.status, 0);
         EXPECT_EQ(ended.out, set_line(zone));
