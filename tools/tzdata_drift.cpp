@@ -3,8 +3,8 @@
 // the row by ktzd's own code, against the C library's reading of the zone file at every quarter
 // hour of a span of years. For each zone that drifts, the first row that gives the database's
 // offsets over the whole span stands in, and for ktzd the zone file's own POSIX TZ string, where
-// it gives them. Statuses as diff's: 0 nothing drifts, 1 drift listed,
-// 2 trouble. See docs/zones.md.
+// it gives them. Statuses as diff's: 0 nothing drifts, 1 drift listed, 2 trouble. See
+// docs/zones.md.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
