@@ -32,7 +32,6 @@ TEST(Rules, ReadsEveryFormOfTheGrammar)
 {
     const tz_change none{};
     const reading readings[] = {
-        {"UTC", {0, 0, false, none, none}},
         {"CST-8", {-8 * HOUR, -8 * HOUR, false, none, none}},
         {"<+04>-4", {-4 * HOUR, -4 * HOUR, false, none, none}},
         {"<-03>+3", {3 * HOUR, 3 * HOUR, false, none, none}},
@@ -65,10 +64,23 @@ TEST(Rules, ReadsEveryFormOfTheGrammar)
     }
 }
 
+// A row's string may be a bare name, which the C libraries read as UTC: the Default row's "UTC".
+TEST(Rules, ReadsARowsBareNameAsUtc)
+{
+    tz_rules got{123, 456, true, {}, {}};
+    ASSERT_TRUE(tz_parse_row("UTC", &got));
+    EXPECT_EQ(got.standard, 0);
+    EXPECT_EQ(got.summer, 0);
+    EXPECT_FALSE(got.has_summer);
+    ASSERT_TRUE(tz_parse_row("CST-8", &got));
+    EXPECT_EQ(got.standard, -8 * HOUR);
+    EXPECT_FALSE(tz_parse_row("UTC-", &got));
+}
+
 TEST(Rules, RefusesWhatIsNotPosixs)
 {
     const char *const refused[] = {
-        "", "-8", "CS-8", "C5T-8", "<+4>-4", "<+04-4", "<+0 4>-4", "CST-25", "CST-8:60", "CST-8:30:60", "CST-8 ",
+        "", "-8", "UTC", "CET", "Japan", "<+04>", "CS-8", "C5T-8", "<+4>-4", "<+04-4", "<+0 4>-4", "CST-25", "CST-8:60", "CST-8:30:60", "CST-8 ",
         "CST+-8", "CST8:", "CST-8CD", "CST-8CDT", "CST-8CDT-25,M3.2.0,M11.1.0", "CST-8CDT,M3.2.0",
         "CST-8CDT,M3.2.0,", "CST-8CDT,M3.2.0,M11.1.0,", "CST-8CDT,M3.2.0,M11.1.0x", "CST-8CDT,M13.2.0,M11.1.0",
         "CST-8CDT,M0.2.0,M11.1.0", "CST-8CDT,M3.6.0,M11.1.0", "CST-8CDT,M3.0.0,M11.1.0", "CST-8CDT,M3.2.7,M11.1.0",
@@ -147,7 +159,7 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
     for (const auto &[text, in_table] : strings_checked()) {
         SCOPED_TRACE(text);
         tz_rules rules{};
-        ASSERT_TRUE(tz_parse(text.c_str(), &rules));
+        ASSERT_TRUE(in_table ? tz_parse_row(text.c_str(), &rules) : tz_parse(text.c_str(), &rules));
         const c_library_zone zone(text.c_str());
 
         std::vector<int64_t> changes;

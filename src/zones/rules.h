@@ -134,9 +134,8 @@ constexpr const char *change(const char *s, tz_change *c)
 
 }  // namespace tz_detail
 
-/// Reads POSIX TZ string `s` whole into *rules: false where any of it is not POSIX's grammar, or
-/// names a summer time without its changes. A bare abbreviation ("UTC") is UTC, as the C
-/// libraries read it.
+/// Reads POSIX TZ string `s` whole into *rules: false where any of it is not POSIX's grammar, a
+/// name without its offset among it ("CET"), or names a summer time without its changes.
 constexpr bool tz_parse(const char *s, tz_rules *rules)
 {
     using namespace tz_detail;
@@ -144,11 +143,9 @@ constexpr bool tz_parse(const char *s, tz_rules *rules)
     s = name(s);
     if (s == nullptr)
         return false;
-    if (*s != '\0') {
-        s = hours(s, 24, &r.standard);
-        if (s == nullptr)
-            return false;
-    }
+    s = hours(s, 24, &r.standard);
+    if (s == nullptr)
+        return false;
     r.summer = r.standard;
     if (*s != '\0') {
         s = name(s);
@@ -164,5 +161,16 @@ constexpr bool tz_parse(const char *s, tz_rules *rules)
             return false;
     }
     *rules = r;
+    return true;
+}
+
+/// Reads a row's POSIX TZ string as tz_parse does, and the Default row's bare abbreviation
+/// ("UTC") as UTC, as the C libraries read it where no zone file has its name.
+constexpr bool tz_parse_row(const char *s, tz_rules *rules)
+{
+    const char *end = tz_detail::name(s);
+    if (end == nullptr || *end != '\0')
+        return tz_parse(s, rules);
+    *rules = {0, 0, false, {}, {}};
     return true;
 }

@@ -160,7 +160,7 @@ constexpr bool strings_parse()
 {
     for (const row &r : ROWS) {
         tz_rules rules{};
-        if (!tz_parse(r.posix_tz, &rules) || rules.standard % 60 != 0 || rules.summer % 60 != 0)
+        if (!tz_parse_row(r.posix_tz, &rules) || rules.standard % 60 != 0 || rules.summer % 60 != 0)
             return false;
     }
     return true;
@@ -172,7 +172,7 @@ constexpr bool offsets_follow_strings()
 {
     for (const row &r : ROWS) {
         tz_rules rules{};
-        tz_parse(r.posix_tz, &rules);
+        tz_parse_row(r.posix_tz, &rules);
         if (in_hours(rules.standard) != r.offset)
             return false;
         if ((in_hours(rules.summer) == r.dst_offset) == is_summer_exception(r.country))
