@@ -1,14 +1,18 @@
-// ktzd's loop: the offset in force written now, then at each change of the zone's offset and at
-// each step of the clock, with one absolute wake-up between them (docs/kernel.md, "How ktzd
-// follows").
+// ktzd's loop: the offset in force written now, then at each change of the zone's offset, at each
+// step of the clock and at each change of its zone file, with one absolute wake-up between them
+// (docs/kernel.md, "How ktzd follows"); and the search for the zone it follows (docs/zones.md).
+#include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
 
 #include "follow.h"
 #include "kernel.h"
 #include "record.h"
 #include "zones/rules.h"
+#include "zones/tzif.h"
 #include "zones/zones.h"
 
 namespace {
@@ -17,31 +21,123 @@ const char CLOCK_FAILED[] = "Failed to read the clock: %s\n";
 const char READY_FAILED[] = "Failed to notify readiness: %s\n";
 const char START_FAILED[] = "Failed to start following: %s\n";
 
-// Whether the record can hold `seconds` west: the kernel refuses minutes beyond 15 hours either way.
-bool recordable(int32_t seconds) { return seconds / 60 >= -15 * 60 && seconds / 60 <= 15 * 60; }
+// Where a zone's name may be a zone file, and the system's own zone.
+const char ZONEINFO[] = "/usr/share/zoneinfo/";
+const char LOCALTIME[] = "/etc/localtime";
 
-// The rules of `zone`, taken as a row's country name or POSIX TZ string, as ktz takes it; a row's
-// country name as tzdata spells it; or any POSIX TZ string whose offsets the record can hold, for
-// which the line of what was found names the string twice. False, printing nothing, where it is
-// none of those.
-bool find_rules(const char *zone, tz_rules *rules)
+// The kernel refuses minutes beyond 15 hours either way; the record drops an offset's seconds.
+constexpr int32_t RECORD_MOST = 15 * 3600 + 59;
+
+// A zone file's bytes, which a zone read from it points into: one holds the zone followed, the
+// other takes the file read anew, so that a broken file leaves the zone followed before.
+struct zone_file {
+    unsigned char bytes[65536];
+    size_t size;
+};
+zone_file files[2];
+char zoneinfo_path[PATH_MAX];
+
+// The zone ktzd follows.
+struct followed {
+    const char *name;  // as given, or the system's zone file
+    const char *path;  // its zone file, or nullptr
+    tz_zone zone;
+    int file;     // of files, the one `zone` points into
+    bool unread;  // the file could not be read anew, and that was said
+};
+followed zone_followed;
+
+// Whether `name` has a component "..": a zone's name stays within the zoneinfo directory.
+bool climbs(const char *name)
 {
-    const tz_entry *row = find_zone(zone);
+    for (const char *at = strstr(name, ".."); at != nullptr; at = strstr(at + 1, "..")) {
+        if ((at == name || at[-1] == '/') && (at[2] == '\0' || at[2] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// Reads the zone file at `path` into files[file] and *zone: 0; -1 where it cannot be read, errno
+// set; 1 where it is no zone file, or one with offsets from `now` on that the record cannot hold.
+int read_zone_file(const char *path, int file, int64_t now, tz_zone *zone)
+{
+    zone_file &f = files[file];
+    if (kernel_read_file(path, f.bytes, sizeof f.bytes, &f.size) != 0)
+        return -1;
+    return tzif_read(f.bytes, f.size, zone) && tz_zone_within(*zone, now, RECORD_MOST) ? 0 : 1;
+}
+
+// The line that says which zone was found, for a zone file: its path, its footer's POSIX TZ
+// string ("-" for none) and the offset in force now, in hours west.
+void say_file(FILE *to, const followed &f, int64_t now)
+{
+    char footer[256] = "-";
+    if (f.zone.footer_length > 0)
+        snprintf(footer, sizeof footer, "%.*s", static_cast<int>(f.zone.footer_length), f.zone.footer);
+    fprintf(to, ZONE_FOUND, f.path, footer, static_cast<double>(tz_zone_offset_at(f.zone, now)) / 3600.0);
+}
+
+// The zone file that `given` names into *f, at the clock's `now`, saying so on standard output:
+// the file at that path, or for none the system's, or a name's file under ZONEINFO. 0; 1 where it
+// names none, for the table to find; -1 after saying why, where it names a file that is no zone
+// or that cannot be read, or climbs out of ZONEINFO.
+int find_file(const char *given, int64_t now, followed *f)
+{
+    const bool system_zone = given == nullptr || *given == '\0';
+    *f = {system_zone ? LOCALTIME : given, nullptr, {}, 0, false};
+    const bool path_given = system_zone || given[0] == '/';
+    if (path_given)
+        f->path = f->name;
+    else if (!climbs(given) && snprintf(zoneinfo_path, sizeof zoneinfo_path, "%s%s", ZONEINFO, given) <
+                                   static_cast<int>(sizeof zoneinfo_path))
+        f->path = zoneinfo_path;
+    const int read = f->path != nullptr ? read_zone_file(f->path, 0, now, &f->zone) : -1;
+    if (read == 0) {
+        say_file(stdout, *f, now);
+        return 0;
+    }
+    if (read < 0 && path_given)
+        fprintf(stderr, "Failed to read zone file %s: %s\n", f->path, strerror(errno));
+    else if (read > 0 || climbs(given))
+        fprintf(stderr, UNKNOWN_ZONE, f->name);
+    else
+        return 1;
+    return -1;
+}
+
+// The zone `given` names in the table, at the clock's `now`, into *f, saying so on standard
+// output: a row's country name or POSIX TZ string, as ktz takes it, or its country name as tzdata
+// spells it, by tzdata's rules of today where they are no longer the row's; a zone tzdata names
+// that the table lacks; or any POSIX TZ string whose offsets the record can hold. False after
+// saying why where it is none.
+bool find_rules(const char *given, int64_t now, followed *f)
+{
+    f->path = nullptr;
+    const tz_entry *row = match_zone(given);
     if (row == nullptr)
-        row = find_zone_tzdata(zone);
-    // A row's string the build has parsed already; any other, only here.
-    if (!tz_parse(row != nullptr ? tz_text(row->posix_tz) : zone, rules))
+        row = match_zone_tzdata(given);
+    // tzdata's rules, for a row named, not a string given, and for a zone the table lacks.
+    const bool by_string = row != nullptr && strcmp(tz_text(row->posix_tz), given) == 0;
+    const char *tzdata = by_string ? nullptr : tzdata_rules(row != nullptr ? tz_text(row->country) : given);
+    const char *string = tzdata != nullptr ? tzdata : row != nullptr ? tz_text(row->posix_tz) : given;
+    tz_rules rules{};
+    const bool parsed = tzdata == nullptr && row != nullptr ? tz_parse_row(string, &rules) : tz_parse(string, &rules);
+    f->zone = tz_zone_of(rules);
+    if (!parsed || !tz_zone_within(f->zone, now, RECORD_MOST)) {
+        fprintf(stderr, UNKNOWN_ZONE, given);
         return false;
-    if (row != nullptr)
-        return true;
-    if (!recordable(rules->standard) || !recordable(rules->summer))
-        return false;
-    printf(ZONE_FOUND, zone, zone, static_cast<double>(rules->standard) / 3600.0);
+    }
+    const char *name = row != nullptr ? tz_text(row->country) : given;
+    const double hours = row != nullptr && tzdata == nullptr ? static_cast<double>(row->offset)
+                                                             : static_cast<double>(rules.standard) / 3600.0;
+    printf(ZONE_FOUND, name, string, hours);
+    if (row != nullptr && tzdata != nullptr)
+        fprintf(stderr, "Following tzdata's rules for %s, which are no longer the table's: %s\n", name, tzdata);
     return true;
 }
 
 // The offset in force at `t`, in the record's minutes.
-int minutes_at(const tz_rules &rules, int64_t t) { return tz_offset_at(rules, t) / 60; }
+int minutes_at(const tz_zone &zone, int64_t t) { return tz_zone_offset_at(zone, t) / 60; }
 
 // Writes `minutes`, and says so in one line, so that a journal or a console shows what ktzd did
 // and until when: 0, or 1 after saying what the kernel refused.
@@ -75,19 +171,52 @@ int mend(int minutes, int64_t next)
     return found.tz_minuteswest != minutes ? write_and_say(minutes, next) : 0;
 }
 
-// Follows `rules` in this process from the clock's reading `now` on, readiness told on `ready`
-// (or none, -1): the offset in force written now, then at each wake-up, the record compared with
-// the offset in force, until an ending signal.
-int follow(const tz_rules &rules, int64_t now, int ready)
+// Watches the zone file anew and reads it anew: the zone it holds now where it is one, said where
+// it is not the zone followed; else the zone followed before, which `say_failure` says once.
+void reread(kernel_waiter *waiter, followed &f, int64_t now, bool say_failure)
+{
+    kernel_watch(waiter, f.path);  // where it cannot, the file is read at each wake-up
+    const int other = 1 - f.file;
+    tz_zone zone{};
+    const int read = read_zone_file(f.path, other, now, &zone);
+    if (read == 0) {
+        const bool same = !f.unread && files[other].size == files[f.file].size &&
+                          memcmp(files[other].bytes, files[f.file].bytes, files[other].size) == 0;
+        f.zone = zone;
+        f.file = other;
+        f.unread = false;
+        if (!same)
+            say_file(stderr, f, now);
+        return;
+    }
+    if (!say_failure || f.unread)
+        return;
+    f.unread = true;
+    if (read < 0)
+        fprintf(stderr, "Failed to read zone file %s: %s; following the zone read before\n", f.path, strerror(errno));
+    else
+        fprintf(stderr, "%s is no longer a zone file; following the zone read before\n", f.path);
+}
+
+// Follows `f` in this process from the clock's reading `now` on, readiness told on `ready` (or
+// none, -1): the offset in force written now, then at each wake-up, the record compared with the
+// offset in force. A change of the zone file is read at once, and again a second later, when a
+// file written in place is whole and whatever else wrote the record at the change (timedated
+// does) is mended. Until an ending signal.
+int follow(followed &f, int64_t now, int ready)
 {
     kernel_waiter waiter{};
     if (kernel_waiter_open(&waiter, ready) != 0)
         return report_refusal(START_FAILED);
-    int64_t next = tz_next_change(rules, now);
-    if (write_and_say(minutes_at(rules, now), next) != 0)
+    if (f.path != nullptr && kernel_watch(&waiter, f.path) != 0)
+        fprintf(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
+                strerror(errno));
+    int64_t next = tz_zone_next_change(f.zone, now);
+    if (write_and_say(minutes_at(f.zone, now), next) != 0)
         return 1;
+    int64_t settle = TZ_NEVER;
     for (;;) {
-        const kernel_wake wake = kernel_wait_until(&waiter, next, now);
+        const kernel_wake wake = kernel_wait_until(&waiter, next < settle ? next : settle, now);
         if (wake == kernel_wake::signalled)
             return 0;
         if (wake == kernel_wake::unready)
@@ -96,8 +225,16 @@ int follow(const tz_rules &rules, int64_t now, int ready)
             return report_refusal("Failed to wait for the next change: %s\n");
         if (kernel_clock_now(&now) != 0)
             return report_refusal(CLOCK_FAILED);
-        next = tz_next_change(rules, now);
-        if (mend(minutes_at(rules, now), next) != 0)
+        if (f.path != nullptr) {
+            const bool changed = wake == kernel_wake::zone_changed;
+            if (changed)
+                settle = now + 1;
+            else if (now >= settle)
+                settle = TZ_NEVER;
+            reread(&waiter, f, now, !changed);
+        }
+        next = tz_zone_next_change(f.zone, now);
+        if (mend(minutes_at(f.zone, now), next) != 0)
             return 1;
     }
 }
@@ -106,31 +243,40 @@ int follow(const tz_rules &rules, int64_t now, int ready)
 
 int cmd_follow(const char *zone, const follow_options &options)
 {
-    tz_rules rules{};
-    if (!find_rules(zone, &rules)) {
-        fprintf(stderr, UNKNOWN_ZONE, zone);
+    if (kernel_standard_streams() != 0)
+        return report_refusal(START_FAILED);
+    int64_t now = 0;
+    if (kernel_clock_now(&now) != 0)
+        return report_refusal(CLOCK_FAILED);
+    followed &f = zone_followed;
+    const int file = find_file(zone, now, &f);
+    if (file < 0 || (file > 0 && !find_rules(zone, now, &f)))
         return -1;
-    }
     if (!flush_output())
         return 1;
     if (options.ready >= 0 && !kernel_is_open(options.ready))
         return report_refusal(READY_FAILED);
     if (kernel_drop_privileges() != 0)
         return report_refusal("Failed to drop privileges: %s\n");
-    int64_t now = 0;
-    if (kernel_clock_now(&now) != 0)
-        return report_refusal(CLOCK_FAILED);
     if (options.foreground)
-        return follow(rules, now, options.ready);
+        return follow(f, now, options.ready);
 
     // In the background, everything that can fail is done before the caller returns 0, and a
-    // zone that never changes leaves nothing behind.
-    if (tz_next_change(rules, now) == TZ_NEVER)
-        return write_and_say(minutes_at(rules, now), TZ_NEVER) != 0 ? 1 : tell_ready(options.ready);
+    // zone that never changes, and has no file to change, leaves nothing behind.
+    if (f.path == nullptr && tz_zone_next_change(f.zone, now) == TZ_NEVER)
+        return write_and_say(minutes_at(f.zone, now), TZ_NEVER) != 0 ? 1 : tell_ready(options.ready);
     kernel_detached detached{};
     if (kernel_detach(&detached) != 0)
         return report_refusal(START_FAILED);
     if (detached.follower)
-        return follow(rules, now, detached.ready);
-    return detached.status != 0 ? detached.status : tell_ready(options.ready);
+        return follow(f, now, detached.ready);
+    if (detached.signal != 0)
+        fprintf(stderr, "Failed to start following: the follower was ended by signal %d\n", detached.signal);
+    if (detached.status != 0)
+        return detached.status;
+    // A caller that cannot tell readiness leaves no follower for a supervisor to start again.
+    if (tell_ready(options.ready) == 0)
+        return 0;
+    kernel_end_follower(detached.pid);
+    return 1;
 }

@@ -3,6 +3,7 @@
 // the background and the privileges for ktzd (kernel_follow.cpp). See docs/kernel.md.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -21,11 +22,20 @@ int kernel_clock_now(int64_t *now);
 /// bounding sets; sets no_new_privs. 0, or -1 with errno set.
 int kernel_drop_privileges();
 
+/// Puts /dev/null on whichever of standard input, output and error is not open, so that no
+/// descriptor the process opens becomes one of them: 0, or -1 with errno set.
+int kernel_standard_streams();
+
+/// Reads the regular file at `path` whole into the `size` bytes at `buf`, its length into
+/// *length, never waiting on what is no regular file: 0, or -1 with errno set (EFBIG where it
+/// does not fit, EINVAL where it is no regular file).
+int kernel_read_file(const char *path, unsigned char *buf, size_t size, size_t *length);
+
 /// Whether descriptor `fd` is open; false with errno set where not.
 bool kernel_is_open(int fd);
 
 /// Writes one newline to descriptor `fd` and closes it: readiness, as s6 and other supervisors
-/// wait for it. 0, or -1 with errno set.
+/// wait for it. A reader that has gone is an error (EPIPE), never SIGPIPE. 0, or -1 with errno set.
 int kernel_tell_ready(int fd);
 
 /// Where kernel_detach left this process.
@@ -33,6 +43,8 @@ struct kernel_detached {
     bool follower;  ///< this is the follower, in the background; else its caller
     int ready;      ///< in the follower, the descriptor its caller awaits its readiness on
     int status;     ///< in the caller, 0 once the follower is ready, else the status it ended with
+    int signal;     ///< in the caller, the signal that ended the follower before it was ready, or 0
+    int pid;        ///< in the caller, the follower's process ID
 };
 
 /// Goes on in the background: blocks SIGTERM, SIGINT and SIGHUP for kernel_waiter to read and
@@ -40,11 +52,15 @@ struct kernel_detached {
 /// caller waits until the child is ready or ends. 0, or -1 with errno set.
 int kernel_detach(kernel_detached *d);
 
+/// Ends the follower `pid` that kernel_detach started, and waits until it has ended.
+void kernel_end_follower(int pid);
+
 /// What a follower waits on: the wake-up and the ending signals, and whom it tells it is ready.
 struct kernel_waiter {
     int timer;    ///< a timerfd on the real-time clock
     int signals;  ///< a signalfd for SIGTERM, SIGINT and SIGHUP
     int ready;    ///< the descriptor to tell readiness on once the first wake-up is armed, or -1
+    int watch;    ///< an inotify descriptor on the zone file's directories (kernel_watch), or -1
 };
 
 /// Readies this process to wait, keeping descriptor `ready` (or none, -1) for *waiter: moves to
@@ -52,17 +68,24 @@ struct kernel_waiter {
 /// SIGHUP and opens the descriptors to wait on. 0, or -1 with errno set.
 int kernel_waiter_open(kernel_waiter *waiter, int ready);
 
+/// Watches for the replacement, the rewriting or the removal of the file at `path`, of each link
+/// on the way to it and of the file it resolves to, by their directories: kernel_wait_until
+/// then answers kernel_wake::zone_changed. Whatever was watched before is no longer. 0, or -1
+/// with errno set.
+int kernel_watch(kernel_waiter *waiter, const char *path);
+
 /// What ended a wait.
 enum class kernel_wake {
-    reached,    ///< the clock reached the instant waited for
-    clock_set,  ///< the clock was set, or had gone back before the instant it was read at
-    signalled,  ///< SIGTERM, SIGINT or SIGHUP came
-    unready,    ///< readiness could not be told, errno says why
-    failed,     ///< the kernel refused, errno says why
+    reached,       ///< the clock reached the instant waited for
+    clock_set,     ///< the clock was set, or had gone back before the instant it was read at
+    zone_changed,  ///< a file that kernel_watch watches was replaced, rewritten or removed
+    signalled,     ///< SIGTERM, SIGINT or SIGHUP came
+    unready,       ///< readiness could not be told, errno says why
+    failed,        ///< the kernel refused, errno says why
 };
 
 /// Arms the wake-up for real-time instant `at` (INT64_MAX: only a step), tells readiness the
-/// first time it is armed, and sleeps until the clock reads `at`, the clock is set, or an ending
-/// signal comes. `since` is the clock as last read: a clock found behind it has been set back
-/// meanwhile.
+/// first time it is armed, and sleeps until the clock reads `at`, the clock is set, a watched
+/// file changes, or an ending signal comes. `since` is the clock as last read: a clock found
+/// behind it has been set back meanwhile.
 kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since);

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <errno.h>
+#include <limits.h>
+#include <string.h>
 
 #include "kernel.h"
 
@@ -81,6 +85,65 @@ void close_between(unsigned from, unsigned to)
         close(static_cast<int>(fd));
 }
 
+// What kernel_watch watches: a file's name within a directory, by the directory's watch.
+struct watched {
+    int directory;
+    char name[NAME_MAX + 1];
+};
+// The file, and each link on the way from it: a zone file is at most a link or two away.
+constexpr int WATCHED_MOST = 4;
+watched watches[WATCHED_MOST];
+int watch_count = 0;
+
+// Whether an event of the inotify descriptor, read into `events` (`length` bytes), concerns a
+// watched name, or says that events were lost or a watch went with its directory.
+bool concerns_watched(const char *events, ssize_t length)
+{
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
+        inotify_event event{};
+        memcpy(&event, events + at, sizeof event);
+        const char *name = events + at + sizeof event;
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+            return true;
+        for (int i = 0; i < watch_count; ++i) {
+            if (event.wd == watches[i].directory && event.len > 0 && strcmp(name, watches[i].name) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Sleeps on the waiter's descriptors until one of them ends the wait.
+kernel_wake sleep_on(const kernel_waiter *waiter)
+{
+    struct pollfd fds[3] = {{waiter->signals, POLLIN, 0}, {waiter->timer, POLLIN, 0}, {waiter->watch, POLLIN, 0}};
+    for (;;) {
+        const int n = poll(fds, waiter->watch >= 0 ? 3 : 2, -1);
+        if (n < 0 && errno != EINTR)
+            return kernel_wake::failed;
+        if (n <= 0)
+            continue;
+        if (fds[0].revents != 0)
+            return kernel_wake::signalled;
+        if (fds[1].revents != 0)
+            break;
+        // Every event there is, read at once; those of other files in the directories let go.
+        alignas(inotify_event) char events[4096];
+        bool changed = false;
+        for (ssize_t length; (length = read(waiter->watch, events, sizeof events)) > 0;)
+            changed = concerns_watched(events, length) || changed;
+        if (errno != EAGAIN && errno != EINTR)
+            return kernel_wake::failed;
+        if (changed)
+            return kernel_wake::zone_changed;
+    }
+    uint64_t expirations = 0;
+    if (read(waiter->timer, &expirations, sizeof expirations) == sizeof expirations)
+        return kernel_wake::reached;
+    return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+}
+
 // Every descriptor from 3 up but `keep`.
 void close_from_3_but(int keep)
 {
@@ -143,6 +206,48 @@ int kernel_drop_privileges()
     return prctl_call(PR_SET_NO_NEW_PRIVS, 1) == 0 ? 0 : -1;
 }
 
+int kernel_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // The lowest free descriptor, and so `fd`, the ones below it being open.
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+            return -1;
+    }
+    return 0;
+}
+
+int kernel_read_file(const char *path, unsigned char *buf, size_t size, size_t *length)
+{
+    // Non-blocking, so that a FIFO or a device put in a file's place answers at once.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    int result = fstat(fd, &st);
+    if (result == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        result = -1;
+    }
+    size_t used = 0;
+    for (ssize_t n = 1; result == 0 && n > 0;) {
+        unsigned char beyond = 0;
+        n = used < size ? read(fd, buf + used, size - used) : read(fd, &beyond, 1);
+        if (n > 0 && used == size) {
+            errno = EFBIG;
+            result = -1;
+        } else if (n > 0) {
+            used += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            result = -1;
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    *length = used;
+    return result;
+}
+
 bool kernel_is_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
@@ -151,10 +256,16 @@ bool kernel_is_open(int fd)
 int kernel_tell_ready(int fd)
 {
     const char newline = '\n';
+    // A reader that has gone is said, not a death by SIGPIPE with the follower left running.
+    struct sigaction ignore{};
+    struct sigaction was{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &was);
     ssize_t n;
     while ((n = write(fd, &newline, 1)) < 0 && errno == EINTR) {
     }
     const int saved = errno;
+    sigaction(SIGPIPE, &was, nullptr);
     close(fd);
     errno = saved;
     return n == 1 ? 0 : -1;
@@ -179,7 +290,7 @@ int kernel_detach(kernel_detached *d)
         // output, which a shell's $(...) reads to its end. Standard error stays: it says what ktzd
         // does.
         close(told[0]);
-        *d = {true, told[1], 0};
+        *d = {true, told[1], 0, 0, 0};
         setsid();
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
@@ -195,12 +306,20 @@ int kernel_detach(kernel_detached *d)
     }
     close(told[0]);
     int status = 0;
-    *d = {false, -1, 1};
+    *d = {false, -1, 1, 0, child};
     if (n == 1 && c == '\n')
         d->status = 0;
     else if (waitpid(child, &status, 0) == child && WIFEXITED(status))
         d->status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        d->signal = WTERMSIG(status);
     return 0;
+}
+
+void kernel_end_follower(int pid)
+{
+    if (kill(pid, SIGTERM) == 0)
+        waitpid(pid, nullptr, 0);
 }
 
 int kernel_waiter_open(kernel_waiter *waiter, int ready)
@@ -215,13 +334,67 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
     if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0)
         return -1;
     waiter->ready = ready;
+    waiter->watch = -1;
     waiter->signals = signalfd(-1, &ending, SFD_CLOEXEC);
     waiter->timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
     return waiter->signals >= 0 && waiter->timer >= 0 ? 0 : -1;
 }
 
+int kernel_watch(kernel_waiter *waiter, const char *path)
+{
+    // Anew each time, so that a link that now leads elsewhere is followed there.
+    if (waiter->watch >= 0)
+        close(waiter->watch);
+    watch_count = 0;
+    waiter->watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (waiter->watch < 0)
+        return -1;
+    char at[PATH_MAX];
+    char link[PATH_MAX];
+    const size_t length = strlen(path);
+    if (length >= sizeof at) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(at, path, length + 1);
+    for (; watch_count < WATCHED_MOST; ++watch_count) {
+        char *slash = strrchr(at, '/');
+        const size_t name = slash != nullptr ? strlen(slash + 1) : 0;
+        if (slash == nullptr || name > NAME_MAX) {
+            errno = EINVAL;
+            return -1;
+        }
+        watched &w = watches[watch_count];
+        memcpy(w.name, slash + 1, name + 1);
+        *slash = '\0';
+        w.directory = inotify_add_watch(waiter->watch, slash == at ? "/" : at,
+                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                            IN_ONLYDIR);
+        *slash = '/';
+        if (w.directory < 0)
+            return -1;
+        const ssize_t n = readlink(at, link, sizeof link - 1);
+        if (n < 0)
+            return 0;  // the file itself, or gone
+        link[n] = '\0';
+        // A relative link leads from the link's own directory.
+        const size_t keep = link[0] == '/' ? 0 : static_cast<size_t>(slash - at) + 1;
+        if (keep + static_cast<size_t>(n) >= sizeof at) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(at + keep, link, static_cast<size_t>(n) + 1);
+    }
+    return 0;
+}
+
 kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
 {
+    // An instant beyond 32-bit time is armed as its last second while the clock is before it:
+    // 32-bit kernels before 5.1 have no 64-bit timer call, and the C libraries refuse such an
+    // instant there (docs/kernel.md). Woken then, the caller only looks again.
+    if (at > INT32_MAX && since < INT32_MAX)
+        at = INT32_MAX;
     struct itimerspec wake{};
     wake.it_value.tv_sec = static_cast<time_t>(at);
     // The kernel arms the timer, but answers ECANCELED where the clock was set since the timer
@@ -242,15 +415,5 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
         if (kernel_tell_ready(ready) != 0)
             return kernel_wake::unready;
     }
-    struct pollfd fds[2] = {{waiter->signals, POLLIN, 0}, {waiter->timer, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0) {
-        if (errno != EINTR)
-            return kernel_wake::failed;
-    }
-    if (fds[0].revents != 0)
-        return kernel_wake::signalled;
-    uint64_t expirations = 0;
-    if (read(waiter->timer, &expirations, sizeof expirations) == sizeof expirations)
-        return kernel_wake::reached;
-    return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+    return sleep_on(waiter);
 }

@@ -2,67 +2,37 @@
 // command line.
 #include <limits.h>
 #include <stdio.h>
-#include <string.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "follow.h"
 
 namespace {
 
-const char USAGE[] =
-    "Usage:\n"
-    "  %s [-f] [-d fd] [tz]   Keep kernel timezone offset in step with tz's summer time, tz can be timezone or country name.\n"
-    "\n"
-    "Options:\n"
-    "  -f      Follow in the foreground, as a supervisor runs it, instead of in the background.\n"
-    "  -d fd   Write a newline to descriptor fd (3 or more) once the offset in force is written.\n"
-    "\n"
-    "Example:\n"
-    "  %s CET-1CEST,M3.5.0,M10.5.0/3\n"
-    "  %s Europe/Berlin\n"
-    "  %s -f -d 3 America/New_York\n"
-    "\n";
-
 // A descriptor number of 3 or more, in decimal: 0 to 2 are the standard streams.
 bool read_descriptor(const char *text, int *fd)
 {
-    long n = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || n > (INT_MAX - (*c - '0')) / 10)
-            return false;
-        n = n * 10 + (*c - '0');
-    }
+    char *end = nullptr;
+    const long n = strtol(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || n < 3 || n > INT_MAX)
+        return false;
     *fd = static_cast<int>(n);
-    return *text != '\0' && n >= 3;
+    return true;
 }
 
-// The options as getopt reads them, -f and -d FD, clustered or not (-fd3, -f -d 3), up to the
-// first word that is not one or "--"; then exactly one zone, whose index goes to *zone. No zone's
-// name or POSIX TZ string starts with '-'.
-bool read_command_line(int argc, char *argv[], follow_options *options, int *zone)
+// The options, up to the first word that is none or "--" ('+'), then at most one zone, into
+// *zone (nullptr for none). No zone's name, path or POSIX TZ string starts with '-'.
+bool read_command_line(int argc, char *argv[], follow_options *options, const char **zone)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (strcmp(argv[i], "--") == 0) {
-            ++i;
-            break;
-        }
-        if (argv[i][1] == '\0')
+    opterr = 0;  // the usage text says it, the same on every C library
+    for (int c; (c = getopt(argc, argv, "+fd:")) != -1;) {
+        if (c == 'f')
+            options->foreground = true;
+        else if (c != 'd' || !read_descriptor(optarg, &options->ready))
             return false;
-        for (const char *c = argv[i] + 1; *c != '\0'; ++c) {
-            if (*c == 'f') {
-                options->foreground = true;
-                continue;
-            }
-            if (*c != 'd')
-                return false;
-            const char *fd = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-            if (fd == nullptr || !read_descriptor(fd, &options->ready))
-                return false;
-            break;
-        }
     }
-    *zone = i;
-    return i == argc - 1;
+    *zone = optind < argc ? argv[optind] : nullptr;
+    return optind >= argc - 1 && (*zone == nullptr || **zone != '-');
 }
 
 }  // namespace
@@ -70,12 +40,10 @@ bool read_command_line(int argc, char *argv[], follow_options *options, int *zon
 int main(int argc, char *argv[])
 {
     follow_options options{false, -1};
-    int zone = 0;
+    const char *zone = nullptr;
     if (read_command_line(argc, argv, &options, &zone))
-        return cmd_follow(argv[zone], options);
-    // A program started with no arguments at all, not even its name, still gets a usage text that
-    // names it.
-    const char *name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd";
-    fprintf(stderr, USAGE, name, name, name, name);
+        return cmd_follow(zone, options);
+    // Linux hands a program started with no arguments at all an empty argv[0], older kernels none.
+    fprintf(stderr, "usage: %s [-f] [-d fd] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
     return 1;
 }

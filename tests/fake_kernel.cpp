@@ -1,5 +1,6 @@
 // The fake kernel layer, linked into the unit tests ahead of the library, whose real one it keeps out.
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "fake_kernel.h"
@@ -63,6 +64,30 @@ int kernel_drop_privileges()
     return answer(fake_kernel.fail_drop, EPERM);
 }
 
+int kernel_standard_streams() { return 0; }
+
+int kernel_read_file(const char *path, unsigned char *buf, size_t size, size_t *length)
+{
+    fake_kernel.read.emplace_back(path);
+    const auto file = fake_kernel.files.find(path);
+    if (file == fake_kernel.files.end())
+        return answer(true, ENOENT);
+    if (file->second.size() > size)
+        return answer(true, EFBIG);
+    std::memcpy(buf, file->second.data(), file->second.size());
+    *length = file->second.size();
+    return 0;
+}
+
+int kernel_watch(kernel_waiter *waiter, const char *path)
+{
+    fake_kernel.watched.emplace_back(path);
+    waiter->watch = fake_kernel.fail_watch ? -1 : 77;
+    return answer(fake_kernel.fail_watch, ENOSPC);
+}
+
+void kernel_end_follower(int pid) { fake_kernel.ended = pid; }
+
 bool kernel_is_open(int)
 {
     errno = EBADF;
@@ -82,8 +107,9 @@ int kernel_detach(kernel_detached *d)
     fake_kernel.detached = here();
     if (fake_kernel.fail_detach)
         return answer(true, EAGAIN);
-    *d = fake_kernel.as_caller ? kernel_detached{false, -1, fake_kernel.caller_status}
-                               : kernel_detached{true, FAKE_DETACHED_READY, 0};
+    *d = fake_kernel.as_caller
+             ? kernel_detached{false, -1, fake_kernel.caller_status, fake_kernel.caller_signal, FAKE_FOLLOWER}
+             : kernel_detached{true, FAKE_DETACHED_READY, 0, 0, 0};
     return 0;
 }
 
@@ -91,7 +117,7 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
 {
     fake_kernel.opened = here();
     fake_kernel.waiter_ready = ready;
-    *waiter = {-1, -1, ready};
+    *waiter = {-1, -1, ready, -1};
     return answer(fake_kernel.fail_waiter, ENFILE);
 }
 
@@ -113,12 +139,20 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
         errno = ELOOP;
         return kernel_wake::failed;
     }
-    if (!fake_kernel.events.empty() && fake_kernel.events.front().at < at) {
+    while (!fake_kernel.events.empty() && fake_kernel.events.front().at < at) {
         const fake_event e = fake_kernel.events.front();
         fake_kernel.events.erase(fake_kernel.events.begin());
-        fake_kernel.clock = e.signal ? e.at : e.to;
+        fake_kernel.clock = e.signal || e.file != nullptr || e.unseen ? e.at : e.to;
         if (e.record != 0)
             fake_kernel.record.tz_minuteswest = e.record;
+        if (e.file != nullptr && e.bytes != nullptr)
+            fake_kernel.files[e.file] = std::string(e.bytes, e.size);
+        else if (e.file != nullptr)
+            fake_kernel.files.erase(e.file);
+        if (e.unseen || (e.file != nullptr && fake_kernel.fail_watch))
+            continue;
+        if (e.file != nullptr)
+            return kernel_wake::zone_changed;
         return e.signal ? kernel_wake::signalled : kernel_wake::clock_set;
     }
     if (at == INT64_MAX) {

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 /// One call the commands made to the timezone record.
@@ -17,10 +19,14 @@ struct fake_call {
 
 /// Something that happens while the follower waits, once the clock reads `at`.
 struct fake_event {
-    int64_t at;      ///< when, by the clock
-    bool signal;     ///< an ending signal comes; else the clock is set to `to`
-    int64_t to;      ///< where the clock is set
-    int record = 0;  ///< with the step, something else writes these minutes into the record, if not 0
+    int64_t at;                  ///< when, by the clock
+    bool signal;                 ///< an ending signal comes; else the clock is set to `to`
+    int64_t to;                  ///< where the clock is set
+    int record = 0;              ///< with it, something else writes these minutes into the record, if not 0
+    const char *file = nullptr;  ///< instead, this file of `files` changes, the clock left at `at`
+    const char *bytes = nullptr; ///< to these bytes, `size` of them; nullptr: it is removed
+    size_t size = 0;
+    bool unseen = false;         ///< nothing wakes the follower: only `record` or the file is written
 };
 
 /// Where a step of the follower's start came, in calls on the record before it, or -1 for never.
@@ -52,10 +58,19 @@ struct fake_kernel_state {
     std::vector<int> told;           ///< each descriptor readiness was told on
     fake_mark first_told;            ///< the first readiness told
     int waiter_ready = -2;           ///< the descriptor kernel_waiter_open was handed to keep
+    std::map<std::string, std::string> files;  ///< the files kernel_read_file finds, by path
+    std::vector<std::string> watched;          ///< each path kernel_watch was given
+    std::vector<std::string> read;             ///< each path kernel_read_file was given
+    bool fail_watch = false;                   ///< kernel_watch refuses, with ENOSPC; files change unseen
+    int caller_signal = 0;                     ///< as the caller: the signal that ended the follower
+    int ended = 0;                             ///< the follower kernel_end_follower ended, or 0
 };
 
 /// The descriptor kernel_detach hands the follower to tell its caller it is ready.
 inline constexpr int FAKE_DETACHED_READY = 99;
+
+/// The follower's process ID that kernel_detach gives its caller.
+inline constexpr int FAKE_FOLLOWER = 4242;
 
 /// The one fake kernel the commands talk to.
 extern fake_kernel_state fake_kernel;

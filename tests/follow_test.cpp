@@ -9,6 +9,7 @@
 #include "capture.h"
 #include "fake_kernel.h"
 #include "follow.h"
+#include "tzif_writer.h"
 
 namespace {
 
@@ -121,22 +122,38 @@ TEST_F(Follow, AZoneWithoutSummerTimeIsWrittenOnceAndEnds)
 }
 
 // The caller's side of the start: its follower's readiness is its own, told on as given, and it
-// touches no record; a follower that ended before it was ready gives its status, having said why.
+// touches no record; a follower that ended before it was ready gives its status, having said why,
+// or is said to have been killed; a readiness the caller cannot tell ends the follower.
 TEST_F(Follow, TheCallerReturnsWhatItsFollowerSays)
 {
-    for (const int status : {0, 1}) {
-        SCOPED_TRACE(status);
+    struct outcome {
+        int status, signal;
+        bool tell_fails;
+        const char *err;
+        int returned;
+    };
+    const outcome outcomes[] = {
+        {0, 0, false, "", 0},
+        {1, 0, false, "", 1},
+        {1, 9, false, "Failed to start following: the follower was ended by signal 9\n", 1},
+        {0, 0, true, "Failed to notify readiness: Broken pipe\n", 1},
+    };
+    for (const outcome &o : outcomes) {
+        SCOPED_TRACE(o.err);
         fake_kernel = {};
         fake_kernel.record = {-60, 0};
         fake_kernel.clock = WINTER_2026;
         fake_kernel.as_caller = true;
-        fake_kernel.caller_status = status;
+        fake_kernel.caller_status = o.status;
+        fake_kernel.caller_signal = o.signal;
+        fake_kernel.fail_tell = o.tell_fails;
         const captured c = follow("Europe/Berlin", {false, 5});
-        EXPECT_EQ(c.status, status);
-        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(c.status, o.returned);
+        EXPECT_EQ(c.err, o.err);
         EXPECT_TRUE(fake_kernel.calls.empty());
         EXPECT_EQ(fake_kernel.opened.calls, -1);
-        EXPECT_EQ(fake_kernel.told, status == 0 ? std::vector<int>{5} : std::vector<int>{});
+        EXPECT_EQ(fake_kernel.told, o.status == 0 ? std::vector<int>{5} : std::vector<int>{});
+        EXPECT_EQ(fake_kernel.ended, o.tell_fails ? FAKE_FOLLOWER : 0) << "no follower left behind";
     }
 }
 
@@ -295,11 +312,187 @@ TEST_F(Follow, FailuresSayWhyAndLeaveTheRecord)
         f.arrange();
         const captured c = follow("Europe/Berlin", {f.foreground, 4});
         EXPECT_EQ(c.status, 1);
-        EXPECT_EQ(c.out, BERLIN_LINE);
+        EXPECT_EQ(c.out, std::string(f.what) == "no clock" ? "" : BERLIN_LINE) << "the clock is read first";
         EXPECT_EQ(c.err, (f.record == 300 ? std::string() : said) + f.err);
         EXPECT_EQ(fake_kernel.record.tz_minuteswest, f.record);
         EXPECT_LE(fake_kernel.waits.size(), 1u) << "no spin";
     }
+}
+
+std::string fixture(const std::string &zone) { return file_bytes(KTZ_SOURCE_DIR "/tests/zones/" + zone); }
+
+const std::string BERLIN_FILE = fixture("Europe/Berlin");
+const std::string UTC_FILE = fixture("Etc/UTC");
+
+// A zone file wins over the table: a name's under the zoneinfo directory, a path, or for none
+// the system's own; its line names the file, its footer and the offset in force, and the file is
+// watched.
+TEST_F(Follow, FollowsAZoneFileBeforeTheTable)
+{
+    struct zone_case {
+        const char *zone;
+        const char *path;
+    };
+    const zone_case cases[] = {
+        {"Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"},
+        {"/tmp/zone", "/tmp/zone"},
+        {nullptr, "/etc/localtime"},
+        {"", "/etc/localtime"},
+    };
+    for (const zone_case &z : cases) {
+        SCOPED_TRACE(z.path);
+        fake_kernel = {};
+        fake_kernel.files[z.path] = BERLIN_FILE;
+        fake_kernel.clock = SUMMER_2027;
+        fake_kernel.events = {{SUMMER_2027 + 1, true, 0}};
+        const captured c = follow(z.zone, {true, -1});
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.out, std::string("Set ") + z.path + ", CET-1CEST,M3.5.0,M10.5.0/3, offset = -2.00\n");
+        EXPECT_EQ(c.err, "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n");
+        EXPECT_EQ(fake_kernel.watched, std::vector<std::string>{z.path});
+    }
+    // In the background too, a zone file that never changes leaves a follower, to follow the file.
+    fake_kernel = {};
+    fake_kernel.files["/etc/localtime"] = UTC_FILE;
+    fake_kernel.clock = WINTER_2026;
+    fake_kernel.events = {{WINTER_2026 + 1, true, 0}};
+    EXPECT_EQ(follow(nullptr).status, 0);
+    EXPECT_EQ(fake_kernel.detached.calls, 0);
+}
+
+// Where tzdata's rules of today are no longer the table's row's, the row's name follows them, said
+// (Mexico has kept no summer time since 2022); a zone tzdata names that the table lacks is found
+// too. A POSIX TZ string given is followed as given, even a row's own.
+TEST_F(Follow, FollowsTzdatasRulesWhereTheTablesAreStale)
+{
+    struct zone_case {
+        const char *zone;
+        const char *out;
+        const char *err;
+        int minutes;  // in the summer of 2027
+    };
+    const zone_case cases[] = {
+        {"America/Mexico City", "Set America/Mexico City, CST6, offset = 6.00\n",
+         "Following tzdata's rules for America/Mexico City, which are no longer the table's: CST6\n", 360},
+        {"America/Mexico_City", "Set America/Mexico City, CST6, offset = 6.00\n",
+         "Following tzdata's rules for America/Mexico City, which are no longer the table's: CST6\n", 360},
+        {"Europe/Kyiv", "Set Europe/Kyiv, EET-2EEST,M3.5.0/3,M10.5.0/4, offset = -2.00\n", "", -180},
+        {"CST6CDT,M4.1.0,M10.5.0", "Set America/Bahia Banderas, CST6CDT,M4.1.0,M10.5.0, offset = 6.00\n", "", 300},
+    };
+    for (const zone_case &z : cases) {
+        SCOPED_TRACE(z.zone);
+        fake_kernel = {};
+        fake_kernel.clock = SUMMER_2027;
+        fake_kernel.events = {{SUMMER_2027 + 1, true, 0}};
+        const captured c = follow(z.zone, {true, -1});
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.out, z.out);
+        EXPECT_EQ(c.err.substr(0, c.err.find("tz_minuteswest")), z.err);
+        EXPECT_EQ(fake_kernel.record.tz_minuteswest, z.minutes);
+        EXPECT_TRUE(fake_kernel.watched.empty());
+    }
+}
+
+// A file that is no zone file, or that cannot be read where a path names it, is no zone, the
+// kernel untouched; so is a name with a component "..", which is not even read.
+TEST_F(Follow, RefusesWhatIsNoZoneFile)
+{
+    struct refusal {
+        const char *zone;
+        const char *path;  // a file there, or none
+        std::string bytes;
+        const char *err;
+    };
+    const refusal refusals[] = {
+        {"zone.tab", "/usr/share/zoneinfo/zone.tab", "# tzdb timezone descriptions\n",
+         "Unknown timezone or country name: zone.tab\n"},
+        {"Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin", BERLIN_FILE.substr(0, 100),
+         "Unknown timezone or country name: Europe/Berlin\n"},
+        {"/etc/passwd", "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", "Unknown timezone or country name: /etc/passwd\n"},
+        {nullptr, nullptr, "", "Failed to read zone file /etc/localtime: No such file or directory\n"},
+        {"/nowhere", nullptr, "", "Failed to read zone file /nowhere: No such file or directory\n"},
+        {"../../etc/passwd", "/usr/share/zoneinfo/../../etc/passwd", BERLIN_FILE,
+         "Unknown timezone or country name: ../../etc/passwd\n"},
+        {"Europe/../../x", "/usr/share/zoneinfo/Europe/../../x", BERLIN_FILE,
+         "Unknown timezone or country name: Europe/../../x\n"},
+        {"Europe/Berlin/..", "/usr/share/zoneinfo/Europe/Berlin/..", BERLIN_FILE,
+         "Unknown timezone or country name: Europe/Berlin/..\n"},
+    };
+    for (const refusal &r : refusals) {
+        SCOPED_TRACE(r.err);
+        fake_kernel = {};
+        if (r.path != nullptr)
+            fake_kernel.files[r.path] = r.bytes;
+        const captured c = follow(r.zone, {true, -1});
+        EXPECT_EQ(c.status, -1);
+        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_TRUE(fake_kernel.calls.empty());
+        EXPECT_EQ(fake_kernel.dropped.calls, -1);
+        if (std::string(r.err).find("..") != std::string::npos) {
+            EXPECT_TRUE(fake_kernel.read.empty()) << "a name that climbs is not read";
+        }
+    }
+}
+
+// A replaced zone file is followed at once and read again a second later, when whatever else
+// wrote the record at the change is mended and a file rewritten in place is whole; one that
+// vanishes keeps the zone followed before, said once, a second after; a good one again is
+// followed, and said.
+TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
+{
+    const char *const localtime = "/etc/localtime";
+    fake_kernel.files[localtime] = BERLIN_FILE;
+    fake_kernel.record = {-60, 0};
+    fake_kernel.clock = WINTER_2026;
+    const std::string half = UTC_FILE.substr(0, UTC_FILE.size() / 2);
+    fake_kernel.events = {
+        {WINTER_2026 + 10, false, 0, 0, localtime, UTC_FILE.data(), UTC_FILE.size()},
+        {WINTER_2026 + 10, false, 0, -300, nullptr, nullptr, 0, true},  // timedated's own write, after ktzd's
+        {WINTER_2026 + 15, false, 0, 0, localtime, half.data(), half.size()},  // rewritten in place, half-way
+        {WINTER_2026 + 15, false, 0, 0, localtime, UTC_FILE.data(), UTC_FILE.size()},  // and whole
+        {WINTER_2026 + 20, false, 0, 0, localtime},                                    // gone
+        {WINTER_2026 + 40, false, 0, 0, localtime, BERLIN_FILE.data(), BERLIN_FILE.size()},
+        {WINTER_2026 + 50, true, 0},
+    };
+    const captured c = follow(nullptr, {true, -1});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {WINTER_2026 + 10, 0}, {WINTER_2026 + 11, 0},
+                                  {WINTER_2026 + 40, 0}, {WINTER_2026 + 40, -60}}))
+        << "the record of zero minutes sealed first, as at boot";
+    EXPECT_EQ(c.err,
+              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+              "Set /etc/localtime, UTC0, offset = 0.00\n"
+              "tz_minuteswest set to 0, no change to follow\n"
+              "tz_minuteswest set to 0, no change to follow\n"
+              "Failed to read zone file /etc/localtime: No such file or directory; following the zone read before\n"
+              "Set /etc/localtime, CET-1CEST,M3.5.0,M10.5.0/3, offset = -1.00\n"
+              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n");
+    EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027, WINTER_2026 + 11, INT64_MAX,
+                                                       WINTER_2026 + 16, WINTER_2026 + 16, INT64_MAX,
+                                                       WINTER_2026 + 21, INT64_MAX, WINTER_2026 + 41,
+                                                       BERLIN_SPRING_2027}))
+        << "a second after each change of the file, and no wake-up else";
+    EXPECT_EQ(fake_kernel.watched.size(), 10u) << "watched anew at each reading";
+}
+
+// Where the file cannot be watched (no inotify), ktzd says so and reads it at each wake-up.
+TEST_F(Follow, ReadsAnUnwatchedZoneFileAtEachWakeUp)
+{
+    fake_kernel.files["/etc/localtime"] = BERLIN_FILE;
+    fake_kernel.fail_watch = true;
+    fake_kernel.clock = WINTER_2026;
+    fake_kernel.events = {
+        {WINTER_2026 + 10, false, 0, 0, "/etc/localtime", UTC_FILE.data(), UTC_FILE.size()},
+        {WINTER_2026 + 20, false, WINTER_2026 + 30},
+        {WINTER_2026 + 40, true, 0},
+    };
+    const captured c = follow(nullptr, {true, -1});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {WINTER_2026 + 30, 0}}));
+    EXPECT_EQ(c.err.substr(0, c.err.find('\n') + 1),
+              "Failed to watch /etc/localtime: No space left on device; it is read anew at each change and step "
+              "only\n");
 }
 
 TEST_F(Follow, OutputThatCannotBeWrittenLeavesTheKernelAlone)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,18 +52,39 @@ listed listed_zone(const std::string &zone)
 
 std::string posix_tz_of(const std::string &zone) { return listed_zone(zone).posix_tz; }
 
-// What ktzd prints on finding `zone`, as ktz set does.
+// What ktzd prints on finding `zone` in the table, as ktz set does.
 std::string set_line(const std::string &zone)
 {
     const listed l = listed_zone(zone);
     return "Set " + zone + ", " + l.posix_tz + ", offset = " + l.offset + "\n";
 }
 
-// The minutes west that the C library puts in force now for POSIX TZ string `tz`.
+const std::string ZONEINFO = "/usr/share/zoneinfo/";
+
+// The POSIX TZ string that ends zone file `path`.
+std::string footer_of(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t end = bytes.size() - 1;
+    return bytes.substr(bytes.rfind('\n', end - 1) + 1, end - bytes.rfind('\n', end - 1) - 1);
+}
+
+// The minutes west that the C library puts in force now for POSIX TZ string `tz`, or for the zone
+// file at `tz` where it starts with ':'.
 int c_library_minutes_now(const std::string &tz)
 {
     const c_library_zone zone(tz.c_str());
     return static_cast<int>(c_library_zone::west(time(nullptr)) / 60);
+}
+
+// What ktzd prints on finding zone file `path`: its footer, and the offset in force now.
+std::string file_line(const std::string &path)
+{
+    char hours[32];
+    const c_library_zone zone((":" + path).c_str());
+    std::snprintf(hours, sizeof hours, "%.2f", c_library_zone::west(time(nullptr)) / 3600.0);
+    return "Set " + path + ", " + footer_of(path) + ", offset = " + hours + "\n";
 }
 
 // The first instant after now at which the C library's offset for `tz` changes, found hour by
@@ -162,7 +184,23 @@ char state_of(pid_t pid)
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
 
+// What the follower holds while it waits: its wake-up and its signals, and for a zone file the
+// watch on its directories.
 const std::vector<std::string> waiting_files{"anon_inode:[signalfd]", "anon_inode:[timerfd]"};
+const std::vector<std::string> watching_files{"anon_inode:[signalfd]", "anon_inode:[timerfd]", "anon_inode:inotify"};
+
+// The start of a command that runs the program where /usr/share/zoneinfo is empty, as on a device
+// without tzdata, in a mount namespace of its own.
+const std::vector<std::string> WITHOUT_TZDATA = {
+    "unshare", "--mount", "--propagation", "private", "sh", "-c",
+    "mount -t tmpfs none /usr/share/zoneinfo && exec \"$0\" \"$@\""};
+
+run_options without_tzdata()
+{
+    run_options o;
+    o.prefix = WITHOUT_TZDATA;
+    return o;
+}
 
 // The follower `pid` holds CAP_SYS_TIME alone and no_new_privs, and, started by root, is nobody,
 // in no supplementary group.
@@ -179,11 +217,11 @@ void expect_only_sys_time(pid_t pid)
     }
 }
 
-// Waits up to five seconds for the follower to hold what it waits on and to sleep: its caller
-// returns once the offset is written, which may be before the follower has got that far.
-void await_waiting(pid_t pid)
+// Waits up to five seconds for the follower to hold what it waits on, `files`, and to sleep: its
+// caller returns once the offset is written, which may be before the follower has got that far.
+void await_waiting(pid_t pid, const std::vector<std::string> &files = waiting_files)
 {
-    for (int i = 0; i < 5000 && (state_of(pid) != 'S' || open_files(pid) != waiting_files); ++i)
+    for (int i = 0; i < 5000 && (state_of(pid) != 'S' || open_files(pid) != files); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -267,9 +305,8 @@ bool ktzd_run::adopted = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 // `-d 3`; ended with SIGKILL should a test leave it running.
 class foreground_run {
 public:
-    explicit foreground_run(const std::vector<std::string> &args)
+    explicit foreground_run(const std::vector<std::string> &args, run_options o = {})
     {
-        run_options o;
         o.notify = true;
         s_ = start(args, o);
     }
@@ -346,12 +383,13 @@ TEST_F(Ktzd, WritesTheOffsetInForceBeforeItReturnsAndThenWaits)
     for (const char *zone : {"Europe/Berlin", "Australia/Sydney"}) {
         SCOPED_TRACE(zone);
         write_record({77, 1});
-        const int before = c_library_minutes_now(posix_tz_of(zone));
+        const std::string file = ":" + ZONEINFO + zone;
+        const int before = c_library_minutes_now(file);
         ktzd_run k({zone});
         const struct timezone written = read_record();
-        const int after = c_library_minutes_now(posix_tz_of(zone));
+        const int after = c_library_minutes_now(file);
         EXPECT_EQ(k.caller.status, 0) << k.caller.err;
-        EXPECT_EQ(k.caller.out, set_line(zone));
+        EXPECT_EQ(k.caller.out, file_line(ZONEINFO + zone));
         EXPECT_TRUE(written.tz_minuteswest == before || written.tz_minuteswest == after)
             << "wrote " << written.tz_minuteswest << ", the C library's offset is " << before;
         EXPECT_EQ(written.tz_dsttime, 1);
@@ -360,8 +398,8 @@ TEST_F(Ktzd, WritesTheOffsetInForceBeforeItReturnsAndThenWaits)
         ASSERT_GT(k.follower, 0) << "no follower left behind";
 
         expect_only_sys_time(k.follower);
-        await_waiting(k.follower);
-        EXPECT_EQ(open_files(k.follower), waiting_files);
+        await_waiting(k.follower, watching_files);
+        EXPECT_EQ(open_files(k.follower), watching_files);
         EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/fd/1"), "/dev/null");
         EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/cwd"), "/");
         const std::string switches = status_field(k.follower, "voluntary_ctxt_switches");
@@ -397,7 +435,7 @@ TEST_F(Ktzd, AZoneWithoutSummerTimeIsWrittenOnceAndEnds)
     REQUIRE_CAP_SYS_TIME();
     const record_guard guard;
     write_record({0, 0});
-    ktzd_run k({"Asia/Taipei"});
+    ktzd_run k({"Asia/Taipei"}, without_tzdata());
     EXPECT_EQ(k.caller.status, 0);
     EXPECT_EQ(k.caller.out, "Set Asia/Taipei, CST-8, offset = -8.00\n");
     EXPECT_EQ(k.caller.err, "tz_minuteswest set to " + std::to_string(c_library_minutes_now("CST-8")) +
@@ -428,7 +466,7 @@ TEST_F(Ktzd, WithoutTheRightToSetTheTimeFailsAndLeavesTheRecord)
         o.prefix = {"setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"};
     ktzd_run k({"Europe/Berlin"}, o);
     EXPECT_EQ(k.caller.status, 1);
-    EXPECT_EQ(k.caller.out, set_line("Europe/Berlin"));
+    EXPECT_EQ(k.caller.out, file_line(ZONEINFO + "Europe/Berlin"));
     EXPECT_EQ(k.caller.err, "Failed to set kernel timezone: Operation not permitted\n");
     EXPECT_EQ(k.follower, 0);
     EXPECT_EQ(read_record(), guard.saved());
@@ -437,21 +475,12 @@ TEST_F(Ktzd, WithoutTheRightToSetTheTimeFailsAndLeavesTheRecord)
 TEST_F(Ktzd, GivesTheUsageForEveryOtherCommandLine)
 {
     const record_guard guard;
-    const std::string name = TEST_PROGRAM;
-    const std::string usage =
-        "Usage:\n  " + name +
-        " [-f] [-d fd] [tz]   Keep kernel timezone offset in step with tz's summer time, tz can be timezone or country "
-        "name.\n\n"
-        "Options:\n"
-        "  -f      Follow in the foreground, as a supervisor runs it, instead of in the background.\n"
-        "  -d fd   Write a newline to descriptor fd (3 or more) once the offset in force is written.\n\n"
-        "Example:\n  " + name + " CET-1CEST,M3.5.0,M10.5.0/3\n  " + name + " Europe/Berlin\n  " + name +
-        " -f -d 3 America/New_York\n\n";
+    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [zone]\n";
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}, {"-f"},
-          {"-x", "Europe/Berlin"}, {"-d", "Europe/Berlin"}, {"-d", "2", "Europe/Berlin"},
-          {"-d", "3x", "Europe/Berlin"}, {"-d", "99999999999", "Europe/Berlin"}, {"-fdq", "Europe/Berlin"},
-          {"Europe/Berlin", "-f"}, {"-f", "--", "-f", "Europe/Berlin"}}) {
+         {std::vector<std::string>{"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}, {"-x", "Europe/Berlin"},
+          {"-d", "Europe/Berlin"}, {"-d", "2", "Europe/Berlin"}, {"-d", "3x", "Europe/Berlin"},
+          {"-d", "99999999999", "Europe/Berlin"}, {"-d", "-3", "Europe/Berlin"}, {"-fdq", "Europe/Berlin"},
+          {"Europe/Berlin", "-f"}, {"-f", "--", "-f"}, {"-d"}}) {
         ktzd_run k(args);
         EXPECT_EQ(k.caller.status, 1) << testing::PrintToString(args);
         EXPECT_EQ(k.caller.out, "");
@@ -472,17 +501,17 @@ TEST_F(Ktzd, InTheForegroundTheProcessStartedFollows)
         SCOPED_TRACE(zone);
         write_record({77, 1});
         foreground_run k({"-f", zone});
-        await_waiting(k.pid());
+        await_waiting(k.pid(), watching_files);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_TRUE(k.running());
         const struct timezone written = read_record();
-        const int expected = c_library_minutes_now(posix_tz_of(zone));
+        const int expected = c_library_minutes_now(":" + ZONEINFO + zone);
         EXPECT_EQ(written.tz_minuteswest, expected);
         expect_only_sys_time(k.pid());
-        EXPECT_EQ(open_files(k.pid()), waiting_files) << "nothing of its caller's, descriptor 3 included";
+        EXPECT_EQ(open_files(k.pid()), watching_files) << "nothing of its caller's, descriptor 3 included";
         const result ended = k.end(SIGTERM);
         EXPECT_EQ(ended.status, 0);
-        EXPECT_EQ(ended.out, set_line(zone));
+        EXPECT_EQ(ended.out, file_line(ZONEINFO + zone));
         EXPECT_EQ(ended.err.compare(0, 22, "tz_minuteswest set to "), 0) << ended.err;
         EXPECT_EQ(read_record(), written);
     }
@@ -533,16 +562,17 @@ TEST_F(Ktzd, FailsBeforeItIsReady)
                 "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
     ktzd_run no_null({"Europe/Berlin"}, o);
     EXPECT_EQ(no_null.caller.status, 1);
-    EXPECT_EQ(no_null.caller.out, set_line("Europe/Berlin"));
+    EXPECT_EQ(no_null.caller.out, file_line(ZONEINFO + "Europe/Berlin"));
     EXPECT_EQ(no_null.caller.err, "Failed to start following: No such file or directory\n");
     EXPECT_EQ(no_null.follower, 0);
     const struct timezone found = {77, 1};
     EXPECT_EQ(read_record(), found);
 }
 
-// Beyond the table's own texts, ktzd takes a country name as tzdata spells it, and any POSIX TZ
-// string, which ktz does not; nothing else.
-TEST_F(Ktzd, TakesTzdataNamesAndAnyPosixString)
+// Where no zone file has the name, ktzd takes a country name of the table as tzdata spells it,
+// and any POSIX TZ string, which ktz does not; nothing else, not even a bare name, which POSIX's
+// grammar and ktz refuse and glibc reads as a zone file's name.
+TEST_F(Ktzd, WithoutTzdataTakesTzdataNamesAndAnyPosixString)
 {
     REQUIRE_CAP_SYS_TIME();
     const record_guard guard;
@@ -550,7 +580,7 @@ TEST_F(Ktzd, TakesTzdataNamesAndAnyPosixString)
     for (const char *zone : {"America/New_York", "America/New York"}) {
         SCOPED_TRACE(zone);
         write_record({77, 1});
-        foreground_run k({"-f", "-d", "3", zone});
+        foreground_run k({"-f", "-d", "3", zone}, without_tzdata());
         EXPECT_EQ(k.notified(), "\n");
         EXPECT_EQ(read_record().tz_minuteswest, new_york);
         EXPECT_EQ(k.end(SIGTERM).out, set_line("America/New York"));
@@ -558,7 +588,7 @@ TEST_F(Ktzd, TakesTzdataNamesAndAnyPosixString)
 
     write_record({77, 1});
     {
-        foreground_run k({"-f", "-d", "3", "ABC-3:17"});
+        foreground_run k({"-f", "-d", "3", "ABC-3:17"}, without_tzdata());
         EXPECT_EQ(k.notified(), "\n");
         EXPECT_EQ(read_record().tz_minuteswest, -197);
         const result ended = k.end(SIGTERM);
@@ -572,14 +602,185 @@ TEST_F(Ktzd, TakesTzdataNamesAndAnyPosixString)
     EXPECT_EQ(set.status, 255);
     EXPECT_EQ(set.err, "Unknown timezone or country name: ABC-3:17\n");
 
-    for (const char *zone : {"Nowhere/Zone", "CET-1CEST,M13.5.0,M10.5.0/3", "America/New_york"}) {
-        ktzd_run k({zone});
+    for (const char *zone :
+         {"Nowhere/Zone", "CET-1CEST,M13.5.0,M10.5.0/3", "America/New_york", "CET", "EST", "Japan", "Berlin"}) {
+        ktzd_run k({zone}, without_tzdata());
         EXPECT_EQ(k.caller.status, 255) << zone;
         EXPECT_EQ(k.caller.out, "");
         EXPECT_EQ(k.caller.err, std::string("Unknown timezone or country name: ") + zone + "\n");
     }
     const struct timezone found = {77, 1};
     EXPECT_EQ(read_record(), found);
+}
+
+// Without a zone file, a row whose rules tzdata has changed follows tzdata's, and says so: Brazil
+// has kept no summer time since 2019. ktz set writes the row as it always has. A zone the table
+// lacks, renamed in tzdata since, is found with tzdata and without.
+TEST_F(Ktzd, WithoutTzdataFollowsTzdatasRulesForAStaleRow)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    write_record({77, 1});
+    {
+        foreground_run k({"-f", "-d", "3", "America/Sao Paulo"}, without_tzdata());
+        EXPECT_EQ(k.notified(), "\n");
+        EXPECT_EQ(read_record().tz_minuteswest, 180);
+        const result ended = k.end(SIGTERM);
+        EXPECT_EQ(ended.out, "Set America/Sao Paulo, <-03>3, offset = 3.00\n");
+        EXPECT_EQ(ended.err,
+                  "Following tzdata's rules for America/Sao Paulo, which are no longer the table's: <-03>3\n"
+                  "tz_minuteswest set to 180, no change to follow\n");
+    }
+    run_options ktz;
+    ktz.program = KTZ_PATH;
+    const result set = run({"set", "America/Sao Paulo"}, ktz);
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, set_line("America/Sao Paulo") + "tz_minuteswest set to 180\n");
+
+    const int kyiv = c_library_minutes_now(":" + ZONEINFO + "Europe/Kyiv");
+    for (const bool tzdata : {true, false}) {
+        SCOPED_TRACE(tzdata ? "with tzdata" : "without tzdata");
+        write_record({77, 1});
+        foreground_run k({"-f", "-d", "3", "Europe/Kyiv"}, tzdata ? run_options{} : without_tzdata());
+        EXPECT_EQ(k.notified(), "\n");
+        EXPECT_EQ(read_record().tz_minuteswest, kyiv);
+        EXPECT_EQ(k.end(SIGTERM).out, tzdata ? file_line(ZONEINFO + "Europe/Kyiv")
+                                             : "Set Europe/Kyiv, EET-2EEST,M3.5.0/3,M10.5.0/4, offset = -2.00\n");
+    }
+}
+
+// This machine's zone files, by name, by a link of tzdata's and by path: the offset in force and
+// the next change as the C library reads each file, whatever the table's row says (Mexico dropped
+// summer time in 2022; Morocco's file lists its changes of Ramadan one by one).
+TEST_F(Ktzd, FollowsTheZoneFilesHere)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const std::string casablanca = ZONEINFO + "Africa/Casablanca";
+    for (const std::string &zone : std::vector<std::string>{"America/Mexico_City", "Etc/UTC", "US/Eastern",
+                                                            "Asia/Calcutta", "EST5EDT", casablanca, "Europe/Berlin"}) {
+        SCOPED_TRACE(zone);
+        const std::string path = zone[0] == '/' ? zone : ZONEINFO + zone;
+        write_record({77, 1});
+        foreground_run k({"-f", "-d", "3", zone});
+        EXPECT_EQ(k.notified(), "\n");
+        const int minutes = c_library_minutes_now(":" + path);
+        EXPECT_EQ(read_record().tz_minuteswest, minutes);
+        const long long next = c_library_next_change(":" + path);
+        const result ended = k.end(SIGTERM);
+        EXPECT_EQ(ended.out, file_line(path));
+        EXPECT_EQ(ended.err, "tz_minuteswest set to " + std::to_string(minutes) +
+                                 (next < 0 ? ", no change to follow\n" : ", next change at " + utc_text(next) + "\n"));
+    }
+}
+
+// No zone file, and no zone: a name that climbs out of the zoneinfo directory, a file that is no
+// zone file by name or path, a path that names nothing.
+TEST_F(Ktzd, RefusesWhatIsNoZoneFile)
+{
+    const record_guard guard;
+    struct refusal {
+        const char *zone;
+        const char *err;
+    };
+    const refusal refusals[] = {
+        {"../../etc/passwd", "Unknown timezone or country name: ../../etc/passwd\n"},
+        {"/etc/passwd", "Unknown timezone or country name: /etc/passwd\n"},
+        {"zone.tab", "Unknown timezone or country name: zone.tab\n"},
+        {"/nowhere/zone", "Failed to read zone file /nowhere/zone: No such file or directory\n"},
+    };
+    for (const refusal &r : refusals) {
+        ktzd_run k({"-f", r.zone});
+        EXPECT_EQ(k.caller.status, 255) << r.zone;
+        EXPECT_EQ(k.caller.out, "");
+        EXPECT_EQ(k.caller.err, r.err);
+    }
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+// With no zone, the system's: /etc/localtime, here a link in a mount namespace's own /etc.
+TEST_F(Ktzd, WithoutAZoneFollowsTheSystemsZoneFile)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    write_record({77, 1});
+    run_options o;
+    o.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs none /etc && ln -s /usr/share/zoneinfo/Asia/Tokyo /etc/localtime && "
+                "exec \"$0\" \"$@\""};
+    foreground_run k({"-f", "-d", "3"}, o);
+    EXPECT_EQ(k.notified(), "\n");
+    EXPECT_EQ(read_record().tz_minuteswest, -540);
+    const result ended = k.end(SIGTERM);
+    EXPECT_EQ(ended.out, "Set /etc/localtime, JST-9, offset = -9.00\n");
+}
+
+// A directory of this test's own, removed with what it holds.
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        char name[] = "/tmp/ktzd-test-XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        path = name;
+    }
+    ~scratch_dir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    std::string path;
+};
+
+// Waits up to five seconds for the record to hold `minutes`: how long it took, in ms, or -1.
+long long await_record(int minutes)
+{
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000 && read_record().tz_minuteswest != minutes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    return read_record().tz_minuteswest == minutes ? static_cast<long long>(ms.count()) : -1;
+}
+
+// The zone file followed as a setup screen and a tzdata upgrade replace it, by rename: the link
+// (timedated, dpkg-reconfigure), then the file it leads to (dpkg); then the link removed, which
+// keeps the zone followed before and says so once. No restart: the same follower throughout.
+TEST_F(Ktzd, FollowsTheZoneFileAsItIsReplaced)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // for the follower, which is no longer root
+    const std::string link = dir.path + "/localtime";
+    const std::string zones = dir.path + "/zoneinfo";
+    ASSERT_EQ(mkdir(zones.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((ZONEINFO + "Asia/Tokyo").c_str(), link.c_str()), 0);
+    write_record({77, 1});
+    foreground_run k({"-f", "-d", "3", link});
+    EXPECT_EQ(k.notified(), "\n");
+    EXPECT_EQ(read_record().tz_minuteswest, -540);
+
+    ASSERT_EQ(symlink("zoneinfo/Here", (dir.path + "/new").c_str()), 0);
+    const std::string here = zones + "/Here";
+    ASSERT_EQ(std::system(("cp " + ZONEINFO + "Asia/Kolkata " + here).c_str()), 0);
+    ASSERT_EQ(rename((dir.path + "/new").c_str(), link.c_str()), 0);
+    EXPECT_GE(await_record(-330), 0) << "the link replaced";
+    ASSERT_EQ(std::system(("cp " + ZONEINFO + "America/Sao_Paulo " + here + ".new && mv " + here + ".new " + here)
+                              .c_str()),
+              0);
+    EXPECT_GE(await_record(180), 0) << "the file it leads to replaced";
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_record().tz_minuteswest, 180) << "the zone read before, still";
+    EXPECT_TRUE(k.running());
+    const result ended = k.end(SIGTERM);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.err, "tz_minuteswest set to -540, no change to follow\n"
+                         "Set " + link + ", IST-5:30, offset = -5.50\n"
+                         "tz_minuteswest set to -330, no change to follow\n"
+                         "Set " + link + ", <-03>3, offset = 3.00\n"
+                         "tz_minuteswest set to 180, no change to follow\n"
+                         "Failed to read zone file " + link + ": No such file or directory; following the zone read "
+                         "before\n");
 }
 
 // Rules whose changes fall far from their own year, and years apart: the next change is the one

@@ -7,15 +7,19 @@
 const char ZONE_FOUND[] = "Set %s, %s, offset = %.2f\n";
 const char UNKNOWN_ZONE[] = "Unknown timezone or country name: %s\n";
 
-const tz_entry *find_zone(const char *text)
+const tz_entry *match_zone(const char *text)
 {
     for (const tz_entry &row : TZ) {
-        const char *country = tz_text(row.country);
-        const char *posix_tz = tz_text(row.posix_tz);
-        if (strcmp(country, text) == 0 || strcmp(posix_tz, text) == 0) {
-            printf(ZONE_FOUND, country, posix_tz, static_cast<double>(row.offset));
+        if (strcmp(tz_text(row.country), text) == 0 || strcmp(tz_text(row.posix_tz), text) == 0)
             return &row;
-        }
     }
     return nullptr;
+}
+
+const tz_entry *find_zone(const char *text)
+{
+    const tz_entry *row = match_zone(text);
+    if (row != nullptr)
+        printf(ZONE_FOUND, tz_text(row->country), tz_text(row->posix_tz), static_cast<double>(row->offset));
+    return row;
 }

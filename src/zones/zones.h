@@ -38,13 +38,20 @@ extern const tz_table TZ;
 /// The NUL-terminated text that starts at position `at` of the table's text pool.
 inline const char *tz_text(uint16_t at) { return TZ.text + at; }
 
-/// Finds the first row whose country name or POSIX TZ string is exactly `text` and prints
-/// "Set <country>, <posix_tz>, offset = <offset>" for it; nullptr, printing nothing, if none matches.
+/// The first row whose country name or POSIX TZ string is exactly `text`, or nullptr.
+const tz_entry *match_zone(const char *text);
+
+/// As match_zone, printing "Set <country>, <posix_tz>, offset = <offset>" for the row it finds.
 const tz_entry *find_zone(const char *text);
 
-/// As find_zone, by country name alone, spelled as the IANA time zone database spells it: an
-/// underscore for each blank ("America/New_York" finds "America/New York"). For ktzd.
-const tz_entry *find_zone_tzdata(const char *text);
+/// The first row whose country name is `text` spelled as the IANA time zone database spells it,
+/// an underscore for each blank ("America/New_York" for "America/New York"), or nullptr. For ktzd.
+const tz_entry *match_zone_tzdata(const char *text);
+
+/// tzdata's POSIX TZ string of today (src/zones/tzdata.inc) for `zone`: a row's country name
+/// whose rules tzdata has changed since the table was made, or a zone tzdata names that the table
+/// lacks, by either spelling; nullptr for any other. For ktzd.
+const char *tzdata_rules(const char *zone);
 
 /// As find_zone, storing the row's offset: whether a row matched.
 inline bool lookup_zone(const char *text, float *offset)
