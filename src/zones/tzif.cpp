@@ -76,7 +76,7 @@ uint64_t block_size(const header &h, uint32_t width)
 bool read_block(const unsigned char *p, const header &h, uint32_t width, tz_zone *zone)
 {
     *zone = {p, p + static_cast<size_t>(h.times) * width, p + static_cast<size_t>(h.times) * (width + 1),
-             h.times, width, false, {}, nullptr, 0};
+             h.times, h.types, width, false, {}, nullptr, 0};
     for (uint32_t i = 0; i < h.times; ++i) {
         const int64_t t = time_at(*zone, i);
         if (zone->kinds[i] >= h.types || t < -TZ_INSTANT_LIMIT || t > TZ_INSTANT_LIMIT ||
@@ -93,7 +93,7 @@ bool read_block(const unsigned char *p, const header &h, uint32_t width, tz_zone
 
 }  // namespace
 
-tz_zone tz_zone_of(const tz_rules &rules) { return {nullptr, nullptr, nullptr, 0, 8, true, rules, nullptr, 0}; }
+tz_zone tz_zone_of(const tz_rules &rules) { return {nullptr, nullptr, nullptr, 0, 0, 8, true, rules, nullptr, 0}; }
 
 bool tzif_read(const unsigned char *data, size_t size, tz_zone *zone)
 {

@@ -15,6 +15,7 @@ struct tz_zone {
     const unsigned char *kinds;  ///< each transition's local time type, one byte
     const unsigned char *types;  ///< the local time types, 6 bytes each, the first 4 the UT offset east
     uint32_t count;              ///< transitions
+    uint32_t type_count;         ///< local time types
     uint32_t width;              ///< bytes of a transition time: 8, or 4 in a version 1 file
     bool has_rules;              ///< whether `rules` hold: the file's footer, or the zone's whole string
     tz_rules rules;              ///< in force from the last transition on, or throughout where there is none
