@@ -11,6 +11,7 @@
 #include "follow.h"
 #include "kernel.h"
 #include "record.h"
+#include "say.h"
 #include "zones/rules.h"
 #include "zones/tzif.h"
 #include "zones/zones.h"
@@ -50,11 +51,19 @@ followed zone_followed;
 // Whether `name` has a component "..": a zone's name stays within the zoneinfo directory.
 bool climbs(const char *name)
 {
-    for (const char *at = strstr(name, ".."); at != nullptr; at = strstr(at + 1, "..")) {
-        if ((at == name || at[-1] == '/') && (at[2] == '\0' || at[2] == '/'))
+    for (const char *at = name; *at != '\0'; ++at) {
+        if ((at == name || at[-1] == '/') && at[0] == '.' && at[1] == '.' && (at[2] == '\0' || at[2] == '/'))
             return true;
     }
     return false;
+}
+
+// The line that says which zone was found: its name, its POSIX TZ string and an offset, as ktz's
+// ZONE_FOUND writes it.
+void say_found(FILE *to, const char *name, const char *string, int string_length, int32_t west)
+{
+    char hours[16];
+    say(to, "Set %s, %.*s, offset = %s\n", name, string_length, string, hours_text(west, hours));
 }
 
 // Reads the zone file at `path` into files[file] and *zone: 0; -1 where it cannot be read, errno
@@ -71,10 +80,9 @@ int read_zone_file(const char *path, int file, int64_t now, tz_zone *zone)
 // string ("-" for none) and the offset in force now, in hours west.
 void say_file(FILE *to, const followed &f, int64_t now)
 {
-    char footer[256] = "-";
-    if (f.zone.footer_length > 0)
-        snprintf(footer, sizeof footer, "%.*s", static_cast<int>(f.zone.footer_length), f.zone.footer);
-    fprintf(to, ZONE_FOUND, f.path, footer, static_cast<double>(tz_zone_offset_at(f.zone, now)) / 3600.0);
+    const bool footer = f.zone.footer_length > 0;
+    say_found(to, f.path, footer ? f.zone.footer : "-", footer ? static_cast<int>(f.zone.footer_length) : 1,
+              tz_zone_offset_at(f.zone, now));
 }
 
 // The zone file that `given` names into *f, at the clock's `now`, saying so on standard output:
@@ -86,20 +94,22 @@ int find_file(const char *given, int64_t now, followed *f)
     const bool system_zone = given == nullptr || *given == '\0';
     *f = {system_zone ? LOCALTIME : given, nullptr, {}, 0, false};
     const bool path_given = system_zone || given[0] == '/';
-    if (path_given)
+    if (path_given) {
         f->path = f->name;
-    else if (!climbs(given) && snprintf(zoneinfo_path, sizeof zoneinfo_path, "%s%s", ZONEINFO, given) <
-                                   static_cast<int>(sizeof zoneinfo_path))
+    } else if (!climbs(given) && strlen(given) < sizeof zoneinfo_path - sizeof ZONEINFO) {
+        memcpy(zoneinfo_path, ZONEINFO, sizeof ZONEINFO - 1);
+        memcpy(zoneinfo_path + sizeof ZONEINFO - 1, given, strlen(given) + 1);
         f->path = zoneinfo_path;
+    }
     const int read = f->path != nullptr ? read_zone_file(f->path, 0, now, &f->zone) : -1;
     if (read == 0) {
         say_file(stdout, *f, now);
         return 0;
     }
     if (read < 0 && path_given)
-        fprintf(stderr, "Failed to read zone file %s: %s\n", f->path, strerror(errno));
+        say(stderr, "Failed to read zone file %s: %s\n", f->path, strerror(errno));
     else if (read > 0 || climbs(given))
-        fprintf(stderr, UNKNOWN_ZONE, f->name);
+        say(stderr, UNKNOWN_ZONE, f->name);
     else
         return 1;
     return -1;
@@ -124,15 +134,14 @@ bool find_rules(const char *given, int64_t now, followed *f)
     const bool parsed = tzdata == nullptr && row != nullptr ? tz_parse_row(string, &rules) : tz_parse(string, &rules);
     f->zone = tz_zone_of(rules);
     if (!parsed || !tz_zone_within(f->zone, now, RECORD_MOST)) {
-        fprintf(stderr, UNKNOWN_ZONE, given);
+        say(stderr, UNKNOWN_ZONE, given);
         return false;
     }
+    // A row's offset is its string's standard offset (table.cpp checks it).
     const char *name = row != nullptr ? tz_text(row->country) : given;
-    const double hours = row != nullptr && tzdata == nullptr ? static_cast<double>(row->offset)
-                                                             : static_cast<double>(rules.standard) / 3600.0;
-    printf(ZONE_FOUND, name, string, hours);
+    say_found(stdout, name, string, static_cast<int>(strlen(string)), rules.standard);
     if (row != nullptr && tzdata != nullptr)
-        fprintf(stderr, "Following tzdata's rules for %s, which are no longer the table's: %s\n", name, tzdata);
+        say(stderr, "Following tzdata's rules for %s, which are no longer the table's: %s\n", name, tzdata);
     return true;
 }
 
@@ -146,12 +155,12 @@ int write_and_say(int minutes, int64_t next)
     if (write_minutes(minutes) != 0)
         return 1;
     if (next == TZ_NEVER) {
-        fprintf(stderr, "tz_minuteswest set to %d, no change to follow\n", minutes);
+        say(stderr, "tz_minuteswest set to %d, no change to follow\n", minutes);
         return 0;
     }
     const tz_civil at = tz_utc(next);
-    fprintf(stderr, "tz_minuteswest set to %d, next change at %04lld-%02d-%02d %02d:%02d:%02d UTC\n", minutes,
-            static_cast<long long>(at.year), at.month, at.day, at.hour, at.minute, at.second);
+    say(stderr, "tz_minuteswest set to %d, next change at %04lld-%02d-%02d %02d:%02d:%02d UTC\n", minutes,
+        static_cast<long long>(at.year), at.month, at.day, at.hour, at.minute, at.second);
     return 0;
 }
 
@@ -193,9 +202,9 @@ void reread(kernel_waiter *waiter, followed &f, int64_t now, bool say_failure)
         return;
     f.unread = true;
     if (read < 0)
-        fprintf(stderr, "Failed to read zone file %s: %s; following the zone read before\n", f.path, strerror(errno));
+        say(stderr, "Failed to read zone file %s: %s; following the zone read before\n", f.path, strerror(errno));
     else
-        fprintf(stderr, "%s is no longer a zone file; following the zone read before\n", f.path);
+        say(stderr, "%s is no longer a zone file; following the zone read before\n", f.path);
 }
 
 // Follows `f` in this process from the clock's reading `now` on, readiness told on `ready` (or
@@ -209,8 +218,8 @@ int follow(followed &f, int64_t now, int ready)
     if (kernel_waiter_open(&waiter, ready) != 0)
         return report_refusal(START_FAILED);
     if (f.path != nullptr && kernel_watch(&waiter, f.path) != 0)
-        fprintf(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
-                strerror(errno));
+        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
+            strerror(errno));
     int64_t next = tz_zone_next_change(f.zone, now);
     if (write_and_say(minutes_at(f.zone, now), next) != 0)
         return 1;
@@ -271,7 +280,7 @@ int cmd_follow(const char *zone, const follow_options &options)
     if (detached.follower)
         return follow(f, now, detached.ready);
     if (detached.signal != 0)
-        fprintf(stderr, "Failed to start following: the follower was ended by signal %d\n", detached.signal);
+        say(stderr, "Failed to start following: the follower was ended by signal %d\n", detached.signal);
     if (detached.status != 0)
         return detached.status;
     // A caller that cannot tell readiness leaves no follower for a supervisor to start again.

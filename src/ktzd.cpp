@@ -2,22 +2,24 @@
 // command line.
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "follow.h"
+#include "say.h"
 
 namespace {
 
 // A descriptor number of 3 or more, in decimal: 0 to 2 are the standard streams.
 bool read_descriptor(const char *text, int *fd)
 {
-    char *end = nullptr;
-    const long n = strtol(text, &end, 10);
-    if (*text < '0' || *text > '9' || *end != '\0' || n < 3 || n > INT_MAX)
-        return false;
+    long n = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || n > (INT_MAX - (*c - '0')) / 10)
+            return false;
+        n = n * 10 + (*c - '0');
+    }
     *fd = static_cast<int>(n);
-    return true;
+    return *text != '\0' && n >= 3;
 }
 
 // The options, up to the first word that is none or "--" ('+'), then at most one zone, into
@@ -44,6 +46,6 @@ int main(int argc, char *argv[])
     if (read_command_line(argc, argv, &options, &zone))
         return cmd_follow(zone, options);
     // Linux hands a program started with no arguments at all an empty argv[0], older kernels none.
-    fprintf(stderr, "usage: %s [-f] [-d fd] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
+    say(stderr, "usage: %s [-f] [-d fd] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
     return 1;
 }

@@ -5,6 +5,7 @@
 
 #include "kernel.h"
 #include "record.h"
+#include "say.h"
 
 const char READ_FAILED[] = "Failed to read kernel timezone: %s\n";
 
@@ -16,7 +17,7 @@ const char SET_FAILED[] = "Failed to set kernel timezone: %s\n";
 
 int report_refusal(const char *format)
 {
-    fprintf(stderr, format, strerror(errno));
+    say(stderr, format, strerror(errno));
     return 1;
 }
 
@@ -41,6 +42,6 @@ bool flush_output()
     // optimising, leaving no symbol to bind at start-up.
     if (fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
         return true;
-    fprintf(stderr, "Failed to write output: %s\n", strerror(errno));
+    say(stderr, "Failed to write output: %s\n", strerror(errno));
     return false;
 }

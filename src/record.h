@@ -4,7 +4,7 @@
 /// "Failed to read kernel timezone: %s\n", for a read of the record that the kernel refuses.
 extern const char READ_FAILED[];
 
-/// Says on standard error, by printf format `format`, why the kernel refused: errno's text. 1.
+/// Says on standard error, by format `format` of say's, why the kernel refused: errno's text. 1.
 int report_refusal(const char *format);
 
 /// Writes `minutes` into tz_minuteswest, tz_dsttime as read, sealing a record read with zero

@@ -1,5 +1,6 @@
-// The zone search: one first-match scan of TZ, each row matched by its country name or its POSIX TZ string.
-#include <stdio.h>
+// The zone search: one first-match scan of TZ, each row matched by its country name or its POSIX TZ
+// string. It prints nothing, so that ktzd, which has its own line, links no printf; find_zone
+// (find_zone.cpp) prints ktz's.
 #include <string.h>
 
 #include "zones/zones.h"
@@ -16,10 +17,3 @@ const tz_entry *match_zone(const char *text)
     return nullptr;
 }
 
-const tz_entry *find_zone(const char *text)
-{
-    const tz_entry *row = match_zone(text);
-    if (row != nullptr)
-        printf(ZONE_FOUND, tz_text(row->country), tz_text(row->posix_tz), static_cast<double>(row->offset));
-    return row;
-}
