@@ -2,7 +2,8 @@
 # BusyBox init's script, init/S01ktz, run by sh with a stand-in for ktz that records its arguments:
 # every zone of the zone list reaches ktz as the one argument the zone file names, whatever it
 # holds; a missing zone, or one ktz refuses, is said on standard error with ktz's status kept.
-# Then, chosen to follow, with a stand-in for ktzd that leaves a follower: start, restart and stop.
+# Then, chosen to follow, with a stand-in for ktzd -f: start, restart and stop, the follower's
+# process ID kept, the old one stopped while a new one starts and kept where it cannot.
 # Usage: init_script_test.bash S01KTZ ZONE_LIST
 set -u
 script=$1 zones=$2
@@ -109,56 +110,92 @@ run
 verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
   "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] && [ -n "$err" ]; echo $?)"
 
-# Chosen to follow, as a firmware build chooses: the stand-in ktzd records its arguments and leaves
-# a follower behind, a process named as the stand-in is, which no real ktzd on this machine is.
+# Chosen to follow, as a firmware build chooses: the stand-in ktzd records its arguments and the
+# state of every other follower as it starts (R, S or T), tells readiness on descriptor 3 and
+# follows in the foreground, a process named as the stand-in is, which no real ktzd on this
+# machine is, its standard error let go, which $(...) would wait for; or, with STUB_STATUS, ends
+# with that status before it is ready.
 following=$work/S01ktz-following
 sed 's/^FOLLOW=no$/FOLLOW=yes/' "$script" >"$following"
 verdict "the choice to follow is the script's FOLLOW= line" "$(! cmp -s "$script" "$following"; echo $?)"
 # The follower takes half a second to end on SIGTERM, as a busy one might, or ignores it where
-# FOLLOWER_IGNORES is set; the stand-in notes how many followers it finds still running as it starts.
+# FOLLOWER_IGNORES is set.
 stand_in=ktzd-test-$$
 mkdir "$work/follower"
 cp "$(command -v bash)" "$work/follower/$stand_in"
 cat >"$work/$stand_in" <<STUB
 #!/bin/sh
-printf '%s\n' "\$@" >>"$work/ktzd-args"
-pidof -o \$\$ "$stand_in" | wc -w >>"$work/ktzd-found"
-"$work/follower/$stand_in" -c "trap '\${FOLLOWER_IGNORES:-sleep 0.5; exit 0}' TERM; while :; do sleep 0.1; done" \
-  </dev/null >/dev/null 2>&1 &
-exit "\${STUB_STATUS:-0}"
+printf '%s\n' "\$*" >>"$work/ktzd-args"
+for pid in \$(pidof -o \$\$ "$stand_in"); do cut -d' ' -f3 "/proc/\$pid/stat"; done | paste -sd' ' >>"$work/ktzd-found"
+[ -z "\$STUB_STATUS" ] || exit "\$STUB_STATUS"
+exec "$work/follower/$stand_in" -c "trap '\${FOLLOWER_IGNORES:-sleep 0.5; exit 0}' TERM; echo >&3; exec 3>&-
+  while :; do sleep 0.1; done" 2>/dev/null
 STUB
 chmod +x "$work/$stand_in"
 followers() { pidof "$stand_in" | wc -w; }
-# follow ACTION: S01ktz ACTION, chosen to follow; sets status and err.
+# The stand-in of a sleep without fractions, as BusyBox's without FEATURE_FANCY_SLEEP.
+mkdir "$work/plain-sleep"
+cat >"$work/plain-sleep/sleep" <<'STUB'
+#!/bin/sh
+case $1 in *.*) echo "sleep: invalid number '$1'" >&2; exit 1 ;; esac
+exec /bin/sleep "$1"
+STUB
+chmod +x "$work/plain-sleep/sleep"
+# follow ACTION: S01ktz ACTION, chosen to follow; sets status, err and seconds, how long it took.
 follow() {
+  local from=$SECONDS
   err=$(KTZD=$work/$stand_in KTZ=$work/ktz KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args \
-    sh "$following" "$1" 2>&1 >/dev/null)
+    KTZ_PIDFILE=$work/ktzd.pid sh "$following" "$1" 2>&1 >/dev/null)
   status=$?
+  seconds=$((SECONDS - from))
 }
 trap 'pkill -9 -x "$stand_in"; rm -rf "$work"' EXIT
 printf 'KTZ_ZONE=America/New York\n' >"$work/zone"
 follow start
-verdict "start runs ktzd with the zone, and leaves one follower" \
-  "$([ "$status" = 0 ] && [ -z "$err" ] && [ "$(cat "$work/ktzd-args")" = 'America/New York' ] &&
-     [ ! -e "$work/args" ] && [ "$(followers)" = 1 ]; echo $?)"
+verdict "start runs ktzd -f with the zone, ready, and leaves one follower, noted" \
+  "$([ "$status" = 0 ] && [ -z "$err" ] && [ "$(cat "$work/ktzd-args")" = '-f -d 3 America/New York' ] &&
+     [ ! -e "$work/args" ] && [ "$(followers)" = 1 ] && [ "$(cat "$work/ktzd.pid")" = "$(pidof "$stand_in")" ]; echo $?)"
+first=$(pidof "$stand_in")
 printf 'KTZ_ZONE=Australia/Lord Howe\n' >"$work/zone"
 follow restart
-verdict "restart, after the zone file changed, ends the follower and follows the new zone" \
-  "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = 'Australia/Lord Howe' ] &&
+verdict "restart, after the zone file changed, follows the new zone and ends the old follower" \
+  "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = '-f -d 3 Australia/Lord Howe' ] &&
+     [ "$(followers)" = 1 ] && [ "$(pidof "$stand_in")" != "$first" ]; echo $?)"
+verdict "restart starts the new follower with the old one stopped, never both writing" \
+  "$([ "$(paste -sd'|' "$work/ktzd-found")" = '|T' ]; echo $?)"
+second=$(pidof "$stand_in")
+STUB_STATUS=255 follow restart
+verdict "a restart whose new follower fails keeps the old one, its status kept, and says so" \
+  "$([ "$status" = 255 ] && [ "$(pidof "$stand_in")" = "$second" ] &&
+     [ "$(cut -d' ' -f3 "/proc/$second/stat")" != T ] &&
+     [ "$err" = "$(printf "ktz: the follower of the zone before goes on\nktz: setting zone 'Australia/Lord Howe' from %s failed with status 255" "$work/zone")" ]; echo $?)"
+rm "$work/zone"
+follow restart
+verdict "a restart without a zone file follows the system's zone, /etc/localtime" \
+  "$([ "$status" = 0 ] && [ -z "$err" ] && [ "$(tail -1 "$work/ktzd-args")" = '-f -d 3 ' ] &&
      [ "$(followers)" = 1 ]; echo $?)"
-verdict "restart starts the new follower only once the old one has ended" \
-  "$([ "$(paste -sd' ' "$work/ktzd-found")" = '0 0' ]; echo $?)"
+# Another ktzd, as a supervisor runs it: stop ends the script's follower alone.
+"$work/follower/$stand_in" -c 'trap "exit 0" TERM; while :; do sleep 0.1; done' &
+other=$!
 follow stop
-verdict "stop ends the follower, and returns once it has" "$([ "$status" = 0 ] && [ "$(followers)" = 0 ]; echo $?)"
+verdict "stop ends the script's follower, and no other ktzd, and returns once it has" \
+  "$([ "$status" = 0 ] && [ "$(pidof "$stand_in")" = "$other" ] && [ ! -e "$work/ktzd.pid" ]; echo $?)"
+kill "$other"
+wait "$other" 2>/dev/null
 follow stop
 verdict "stop without a follower is no failure" "$([ "$status" = 0 ] && [ -z "$err" ]; echo $?)"
+printf 'KTZ_ZONE=Europe/Berlin\n' >"$work/zone"
+PATH=$work/plain-sleep:$PATH follow start
+PATH=$work/plain-sleep:$PATH follow stop
+verdict "with a sleep that takes no fractions, stop still waits for the follower to end, and kills nothing" \
+  "$([ "$status" = 0 ] && [ "$(followers)" = 0 ] && [ -z "$err" ]; echo $?)"
 FOLLOWER_IGNORES=' ' follow start
 follow stop
 verdict "a follower that ignores SIGTERM is killed after 5 s, and said" \
-  "$([ "$status" = 0 ] && [ "$(followers)" = 0 ] &&
+  "$([ "$status" = 0 ] && [ "$(followers)" = 0 ] && [ "$seconds" -ge 5 ] &&
      [ "$err" = 'ktz: ktzd did not end on SIGTERM within 5 s; killing it' ]; echo $?)"
 STUB_STATUS=255 follow start
 verdict "ktzd's failure keeps its status and says so" \
-  "$([ "$status" = 255 ] && [ "$err" = "ktz: setting zone 'Australia/Lord Howe' from $work/zone failed with status 255" ]; echo $?)"
+  "$([ "$status" = 255 ] && [ "$err" = "ktz: setting zone 'Europe/Berlin' from $work/zone failed with status 255" ]; echo $?)"
 
 verdicts "init script"
