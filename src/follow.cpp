@@ -7,8 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "follow.h"
+#include "hook.h"
 #include "kernel.h"
 #include "record.h"
 #include "say.h"
@@ -149,10 +152,10 @@ bool find_rules(const char *given, int64_t now, followed *f)
 int minutes_at(const tz_zone &zone, int64_t t) { return tz_zone_offset_at(zone, t) / 60; }
 
 // Writes `minutes`, and says so in one line, so that a journal or a console shows what ktzd did
-// and until when: 0, or 1 after saying what the kernel refused.
-int write_and_say(int minutes, int64_t next)
+// and until when, the minutes found into *found: 0, or 1 after saying what the kernel refused.
+int write_and_say(int minutes, int64_t next, int *found)
 {
-    if (write_minutes(minutes) != 0)
+    if (write_minutes(minutes, found) != 0)
         return 1;
     if (next == TZ_NEVER) {
         say(stderr, "tz_minuteswest set to %d, no change to follow\n", minutes);
@@ -170,19 +173,123 @@ int tell_ready(int fd)
     return fd >= 0 && kernel_tell_ready(fd) != 0 ? report_refusal(READY_FAILED) : 0;
 }
 
-// Writes `minutes` where the record holds others, as anything else may have written since: 0, or
-// 1 after saying what the kernel refused.
-int mend(int minutes, int64_t next)
+// Writes `minutes` where the record holds others, as anything else may have written since, the
+// minutes found into *found: 0, or 1 after saying what the kernel refused.
+int mend(int minutes, int64_t next, int *found)
 {
-    struct timezone found{};
-    if (kernel_read_tz(&found) != 0)
+    struct timezone was{};
+    if (kernel_read_tz(&was) != 0)
         return report_refusal(READ_FAILED);
-    return found.tz_minuteswest != minutes ? write_and_say(minutes, next) : 0;
+    *found = was.tz_minuteswest;
+    return was.tz_minuteswest != minutes ? write_and_say(minutes, next, found) : 0;
+}
+
+// --- -S PROG ---------------------------------------------------------------------------------
+
+// PROG, and what it is told: its runs' bookkeeping (hook.h) and the zone followed.
+struct hooked {
+    const char *program;  // or nullptr, for none
+    const char *zone;
+    hook_state state;
+};
+hooked zone_hook;
+
+// `n` in decimal at `text`, which holds 12 bytes.
+void int_text(int n, char *text)
+{
+    char digits[12];
+    int length = 0;
+    unsigned rest = n < 0 ? 0U - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[length++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (n < 0)
+        *text++ = '-';
+    while (length > 0)
+        *text++ = digits[--length];
+    *text = '\0';
+}
+
+// `name` `value` at `text`, of `size` bytes, cut short where it must be.
+char *variable(char *text, size_t size, const char *name, const char *value)
+{
+    const size_t n = strlen(name);
+    memcpy(text, name, n);
+    memcpy(text + n, value, strnlen(value, size - n - 1));
+    text[n + strnlen(value, size - n - 1)] = '\0';
+    return text;
+}
+
+// Starts PROG for `run`: its first argument the event, and in its environment, this process's
+// beside, the minutes written (KTZ_MINUTES), those before (KTZ_OLD_MINUTES) and the zone
+// (KTZ_ZONE). Said where it cannot start.
+void start_hook(hooked &h, const hook_run &run)
+{
+    static const char *const ours[] = {"KTZ_MINUTES=", "KTZ_OLD_MINUTES=", "KTZ_ZONE="};
+    static char minutes[12];
+    static char old_minutes[12];
+    static char values[3][PATH_MAX + 32];
+    static char *environment[64 + 3 + 1];
+    size_t n = 0;
+    for (char **e = environ; e != nullptr && *e != nullptr && n < 64; ++e) {
+        bool replaced = false;
+        for (const char *name : ours)
+            replaced = replaced || strncmp(*e, name, strlen(name)) == 0;
+        if (!replaced)
+            environment[n++] = *e;
+    }
+    int_text(run.minutes, minutes);
+    int_text(run.old_minutes, old_minutes);
+    const char *const set[] = {minutes, old_minutes, h.zone};
+    for (int i = 0; i < 3; ++i)
+        environment[n++] = variable(values[i], sizeof values[i], ours[i], set[i]);
+    environment[n] = nullptr;
+    char *argv[] = {const_cast<char *>(h.program), const_cast<char *>(hook_event_name(run.event)), nullptr};
+    const int pid = kernel_spawn(h.program, argv, environment);
+    if (pid < 0)
+        say(stderr, "Failed to run %s: %s\n", h.program, strerror(errno));
+    else
+        hook_started(&h.state, pid, kernel_monotonic_ms());
+}
+
+// Notes that `run` wrote the record: PROG started for it, or once the run under way ends.
+void note_hook(hooked &h, const hook_run &run)
+{
+    if (h.program != nullptr && hook_note(&h.state, run))
+        start_hook(h, run);
+}
+
+// Reaps the children that ended, PROG said where it failed, and started again for what came
+// meanwhile.
+void reap_hooks(hooked &h)
+{
+    int status = 0;
+    for (int pid; (pid = kernel_reap(&status)) > 0;) {
+        if (pid != h.state.pid)
+            continue;
+        if (!h.state.killed && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            say(stderr, "%s ended with status %d\n", h.program, WEXITSTATUS(status));
+        else if (!h.state.killed && WIFSIGNALED(status))
+            say(stderr, "%s was ended by signal %d\n", h.program, WTERMSIG(status));
+        hook_run again{};
+        if (hook_ended(&h.state, &again))
+            start_hook(h, again);
+    }
+}
+
+// Kills PROG, still running at its deadline, and says so; it is reaped as it ends.
+void kill_hook(hooked &h)
+{
+    kernel_kill_group(h.state.pid);
+    h.state.killed = true;
+    say(stderr, "%s still ran after %d s: killed\n", h.program, static_cast<int>(HOOK_MOST_MS / 1000));
 }
 
 // Watches the zone file anew and reads it anew: the zone it holds now where it is one, said where
 // it is not the zone followed; else the zone followed before, which `say_failure` says once.
-void reread(kernel_waiter *waiter, followed &f, int64_t now, bool say_failure)
+// Whether the zone is another than before.
+bool reread(kernel_waiter *waiter, followed &f, int64_t now, bool say_failure)
 {
     kernel_watch(waiter, f.path);  // where it cannot, the file is read at each wake-up
     const int other = 1 - f.file;
@@ -196,23 +303,61 @@ void reread(kernel_waiter *waiter, followed &f, int64_t now, bool say_failure)
         f.unread = false;
         if (!same)
             say_file(stderr, f, now);
-        return;
+        return !same;
     }
     if (!say_failure || f.unread)
-        return;
+        return false;
     f.unread = true;
     if (read < 0)
         say(stderr, "Failed to read zone file %s: %s; following the zone read before\n", f.path, strerror(errno));
     else
         say(stderr, "%s is no longer a zone file; following the zone read before\n", f.path);
+    return false;
+}
+
+// What a wake-up ends following with: 0 for an ending signal, 1 after saying why for a failure;
+// -1 where it goes on.
+int ending(kernel_wake wake)
+{
+    if (wake == kernel_wake::signalled)
+        return 0;
+    if (wake == kernel_wake::unready)
+        return report_refusal(READY_FAILED);
+    if (wake == kernel_wake::failed)
+        return report_refusal("Failed to wait for the next change: %s\n");
+    return -1;
+}
+
+// What a wake-up that wrote `minutes` is to PROG, `written` the minutes ktzd wrote before: a
+// mend where they are the same, another writer's having been undone; else the zone's file read
+// anew, a step of the clock, or a change.
+hook_event written_by(kernel_wake wake, bool another_zone, int minutes, int written)
+{
+    if (minutes == written)
+        return hook_event::mend;
+    if (another_zone)
+        return hook_event::zone;
+    return wake == kernel_wake::clock_set ? hook_event::step : hook_event::change;
+}
+
+// A wake-up of a zone file's follower: the file read anew, at once where it changed and again at
+// *settle, a second later. Whether it holds another zone.
+bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t now, int64_t *settle)
+{
+    const bool changed = wake == kernel_wake::zone_changed;
+    if (changed)
+        *settle = now + 1;
+    else if (now >= *settle)
+        *settle = TZ_NEVER;
+    return reread(waiter, f, now, !changed);
 }
 
 // Follows `f` in this process from the clock's reading `now` on, readiness told on `ready` (or
-// none, -1): the offset in force written now, then at each wake-up, the record compared with the
-// offset in force. A change of the zone file is read at once, and again a second later, when a
-// file written in place is whole and whatever else wrote the record at the change (timedated
-// does) is mended. Until an ending signal.
-int follow(followed &f, int64_t now, int ready)
+// none, -1), PROG run after each write that changes the record: the offset in force written now,
+// then at each wake-up, the record compared with the offset in force. A change of the zone file
+// is read at once, and again a second later, when a file written in place is whole and whatever
+// else wrote the record at the change (timedated does) is mended. Until an ending signal.
+int follow(followed &f, int64_t now, int ready, hooked &h)
 {
     kernel_waiter waiter{};
     if (kernel_waiter_open(&waiter, ready) != 0)
@@ -221,30 +366,36 @@ int follow(followed &f, int64_t now, int ready)
         say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
             strerror(errno));
     int64_t next = tz_zone_next_change(f.zone, now);
-    if (write_and_say(minutes_at(f.zone, now), next) != 0)
+    int written = minutes_at(f.zone, now);
+    int found = 0;
+    if (write_and_say(written, next, &found) != 0)
         return 1;
+    note_hook(h, {hook_event::start, written, found});
     int64_t settle = TZ_NEVER;
     for (;;) {
-        const kernel_wake wake = kernel_wait_until(&waiter, next < settle ? next : settle, now);
-        if (wake == kernel_wake::signalled)
-            return 0;
-        if (wake == kernel_wake::unready)
-            return report_refusal(READY_FAILED);
-        if (wake == kernel_wake::failed)
-            return report_refusal("Failed to wait for the next change: %s\n");
+        const int64_t most = h.program != nullptr ? hook_wait_ms(h.state, kernel_monotonic_ms()) : -1;
+        const kernel_wake wake = kernel_wait_until(&waiter, next < settle ? next : settle, now, most);
+        const int ended = ending(wake);
+        if (ended >= 0)
+            return ended;
+        if (wake == kernel_wake::child_ended) {
+            reap_hooks(h);
+            continue;
+        }
+        if (wake == kernel_wake::timed_out) {
+            kill_hook(h);
+            continue;
+        }
         if (kernel_clock_now(&now) != 0)
             return report_refusal(CLOCK_FAILED);
-        if (f.path != nullptr) {
-            const bool changed = wake == kernel_wake::zone_changed;
-            if (changed)
-                settle = now + 1;
-            else if (now >= settle)
-                settle = TZ_NEVER;
-            reread(&waiter, f, now, !changed);
-        }
+        const bool another_zone = f.path != nullptr && file_woken(&waiter, f, wake, now, &settle);
         next = tz_zone_next_change(f.zone, now);
-        if (mend(minutes_at(f.zone, now), next) != 0)
+        const int minutes = minutes_at(f.zone, now);
+        if (mend(minutes, next, &found) != 0)
             return 1;
+        if (found != minutes)
+            note_hook(h, {written_by(wake, another_zone, minutes, written), minutes, found});
+        written = minutes;
     }
 }
 
@@ -267,18 +418,21 @@ int cmd_follow(const char *zone, const follow_options &options)
         return report_refusal(READY_FAILED);
     if (kernel_drop_privileges() != 0)
         return report_refusal("Failed to drop privileges: %s\n");
+    hooked &h = zone_hook;
+    h = {options.hook, f.path != nullptr ? f.path : f.name, {}};
     if (options.foreground)
-        return follow(f, now, options.ready);
+        return follow(f, now, options.ready, h);
 
     // In the background, everything that can fail is done before the caller returns 0, and a
-    // zone that never changes, and has no file to change, leaves nothing behind.
-    if (f.path == nullptr && tz_zone_next_change(f.zone, now) == TZ_NEVER)
-        return write_and_say(minutes_at(f.zone, now), TZ_NEVER) != 0 ? 1 : tell_ready(options.ready);
+    // zone that never changes, with no file to change and no PROG to run, leaves nothing behind.
+    int found = 0;
+    if (f.path == nullptr && h.program == nullptr && tz_zone_next_change(f.zone, now) == TZ_NEVER)
+        return write_and_say(minutes_at(f.zone, now), TZ_NEVER, &found) != 0 ? 1 : tell_ready(options.ready);
     kernel_detached detached{};
     if (kernel_detach(&detached) != 0)
         return report_refusal(START_FAILED);
     if (detached.follower)
-        return follow(f, now, detached.ready);
+        return follow(f, now, detached.ready, h);
     if (detached.signal != 0)
         say(stderr, "Failed to start following: the follower was ended by signal %d\n", detached.signal);
     if (detached.status != 0)

@@ -3,8 +3,9 @@
 
 /// How ktzd follows a zone.
 struct follow_options {
-    bool foreground;  ///< in this process, as a supervisor runs it, instead of in the background
-    int ready;        ///< the descriptor to tell readiness on with a newline, or -1
+    bool foreground;   ///< in this process, as a supervisor runs it, instead of in the background
+    int ready;         ///< the descriptor to tell readiness on with a newline, or -1
+    const char *hook;  ///< the program run after each write that changes the record, or nullptr
 };
 
 /// Writes the offset in force now in `zone`, then follows the zone's changes and every step of the

@@ -58,14 +58,15 @@ void kernel_end_follower(int pid);
 /// What a follower waits on: the wake-up and the ending signals, and whom it tells it is ready.
 struct kernel_waiter {
     int timer;    ///< a timerfd on the real-time clock
-    int signals;  ///< a signalfd for SIGTERM, SIGINT and SIGHUP
+    int signals;  ///< a signalfd for SIGTERM, SIGINT and SIGHUP, and SIGCHLD
     int ready;    ///< the descriptor to tell readiness on once the first wake-up is armed, or -1
     int watch;    ///< an inotify descriptor on the zone file's directories (kernel_watch), or -1
 };
 
-/// Readies this process to wait, keeping descriptor `ready` (or none, -1) for *waiter: moves to
-/// `/`, closes every other descriptor from 3 up, ignores SIGPIPE, blocks SIGTERM, SIGINT and
-/// SIGHUP and opens the descriptors to wait on. 0, or -1 with errno set.
+/// Readies this process to wait, keeping descriptor `ready` (or none, -1) for *waiter, which no
+/// child inherits: moves to `/`, closes every other descriptor from 3 up, ignores SIGPIPE, blocks
+/// SIGTERM, SIGINT, SIGHUP and SIGCHLD and opens the descriptors to wait on. 0, or -1 with errno
+/// set.
 int kernel_waiter_open(kernel_waiter *waiter, int ready);
 
 /// Watches for the replacement, the rewriting or the removal of the file at `path`, of each link
@@ -79,6 +80,8 @@ enum class kernel_wake {
     reached,       ///< the clock reached the instant waited for
     clock_set,     ///< the clock was set, or had gone back before the instant it was read at
     zone_changed,  ///< a file that kernel_watch watches was replaced, rewritten or removed
+    child_ended,   ///< a child process ended, for kernel_reap
+    timed_out,     ///< the milliseconds to wait at most went by
     signalled,     ///< SIGTERM, SIGINT or SIGHUP came
     unready,       ///< readiness could not be told, errno says why
     failed,        ///< the kernel refused, errno says why
@@ -86,6 +89,22 @@ enum class kernel_wake {
 
 /// Arms the wake-up for real-time instant `at` (INT64_MAX: only a step), tells readiness the
 /// first time it is armed, and sleeps until the clock reads `at`, the clock is set, a watched
-/// file changes, or an ending signal comes. `since` is the clock as last read: a clock found
-/// behind it has been set back meanwhile.
-kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since);
+/// file changes, a child ends, `most_ms` milliseconds go by (-1: no limit), or an ending signal
+/// comes. `since` is the clock as last read: a clock found behind it has been set back meanwhile.
+kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, int64_t most_ms);
+
+/// The monotonic clock, in milliseconds.
+int64_t kernel_monotonic_ms();
+
+/// Starts `program` by its path with the arguments `argv` and the environment `envp`, each
+/// nullptr-ended, in a process group of its own, as this process's user with no capabilities at
+/// all, its signals as a new program expects them, standard input /dev/null and standard output
+/// this process's standard error: its process ID, or -1 with errno set, exec's own where the
+/// program could not be run.
+int kernel_spawn(const char *program, char *const argv[], char *const envp[]);
+
+/// Reaps a child that has ended, its wait status into *status: its process ID, or 0 where none has.
+int kernel_reap(int *status);
+
+/// Kills every process of the process group that `pid` leads.
+void kernel_kill_group(int pid);

@@ -114,29 +114,49 @@ bool concerns_watched(const char *events, ssize_t length)
     return false;
 }
 
-// Sleeps on the waiter's descriptors until one of them ends the wait.
-kernel_wake sleep_on(const kernel_waiter *waiter)
+// Reads every event there is on inotify descriptor `watch`: 1 where one concerns a watched file,
+// 0 where they are of other files in the directories, -1 with errno set where it cannot be read.
+int watched_changed(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    bool changed = false;
+    for (ssize_t length; (length = read(watch, events, sizeof events)) > 0;)
+        changed = concerns_watched(events, length) || changed;
+    if (errno != EAGAIN && errno != EINTR)
+        return -1;
+    return changed ? 1 : 0;
+}
+
+// What the signals waiting on `signals` mean: an ending one, else a child ended.
+kernel_wake signals_read(int signals)
+{
+    signalfd_siginfo info{};
+    bool ending = false;
+    while (read(signals, &info, sizeof info) == sizeof info)
+        ending = ending || info.ssi_signo != SIGCHLD;
+    return ending ? kernel_wake::signalled : kernel_wake::child_ended;
+}
+
+// Sleeps on the waiter's descriptors until one of them ends the wait, or `most_ms` go by.
+kernel_wake sleep_on(const kernel_waiter *waiter, int64_t most_ms)
 {
     struct pollfd fds[3] = {{waiter->signals, POLLIN, 0}, {waiter->timer, POLLIN, 0}, {waiter->watch, POLLIN, 0}};
+    const int timeout = most_ms < 0 ? -1 : most_ms > INT32_MAX ? INT32_MAX : static_cast<int>(most_ms);
     for (;;) {
-        const int n = poll(fds, waiter->watch >= 0 ? 3 : 2, -1);
+        const int n = poll(fds, waiter->watch >= 0 ? 3 : 2, timeout);
         if (n < 0 && errno != EINTR)
             return kernel_wake::failed;
-        if (n <= 0)
+        if (n == 0)
+            return kernel_wake::timed_out;
+        if (n < 0)
             continue;
         if (fds[0].revents != 0)
-            return kernel_wake::signalled;
+            return signals_read(waiter->signals);
         if (fds[1].revents != 0)
             break;
-        // Every event there is, read at once; those of other files in the directories let go.
-        alignas(inotify_event) char events[4096];
-        bool changed = false;
-        for (ssize_t length; (length = read(waiter->watch, events, sizeof events)) > 0;)
-            changed = concerns_watched(events, length) || changed;
-        if (errno != EAGAIN && errno != EINTR)
-            return kernel_wake::failed;
-        if (changed)
-            return kernel_wake::zone_changed;
+        const int changed = watched_changed(waiter->watch);
+        if (changed != 0)
+            return changed > 0 ? kernel_wake::zone_changed : kernel_wake::failed;
     }
     uint64_t expirations = 0;
     if (read(waiter->timer, &expirations, sizeof expirations) == sizeof expirations)
@@ -329,13 +349,19 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
     if (chdir("/") != 0)
         return -1;
     close_from_3_but(ready);
+    if (ready >= 0 && fcntl(ready, F_SETFD, FD_CLOEXEC) != 0)
+        return -1;
+    // SIGCHLD at its default, so that an ended child stays for kernel_reap, whatever the
+    // caller ignored.
     signal(SIGPIPE, SIG_IGN);
-    const sigset_t ending = ending_signals();
-    if (sigprocmask(SIG_BLOCK, &ending, nullptr) != 0)
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t waited = ending_signals();
+    sigaddset(&waited, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &waited, nullptr) != 0)
         return -1;
     waiter->ready = ready;
     waiter->watch = -1;
-    waiter->signals = signalfd(-1, &ending, SFD_CLOEXEC);
+    waiter->signals = signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);
     waiter->timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
     return waiter->signals >= 0 && waiter->timer >= 0 ? 0 : -1;
 }
@@ -374,8 +400,10 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
         if (w.directory < 0)
             return -1;
         const ssize_t n = readlink(at, link, sizeof link - 1);
-        if (n < 0)
+        if (n < 0) {
+            ++watch_count;
             return 0;  // the file itself, or gone
+        }
         link[n] = '\0';
         // A relative link leads from the link's own directory.
         const size_t keep = link[0] == '/' ? 0 : static_cast<size_t>(slash - at) + 1;
@@ -388,7 +416,7 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
     return 0;
 }
 
-kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
+kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, int64_t most_ms)
 {
     // An instant beyond 32-bit time is armed as its last second while the clock is before it:
     // 32-bit kernels before 5.1 have no 64-bit timer call, and the C libraries refuse such an
@@ -415,5 +443,69 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
         if (kernel_tell_ready(ready) != 0)
             return kernel_wake::unready;
     }
-    return sleep_on(waiter);
+    return sleep_on(waiter, most_ms);
+}
+
+int64_t kernel_monotonic_ms()
+{
+    struct timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int kernel_spawn(const char *program, char *const argv[], char *const envp[])
+{
+    int told[2];
+    if (pipe2(told, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Nothing of ktzd's: no capability, ambient ones included (kernels before 4.3 have none
+        // and refuse the call), no blocked or ignored signal, its own process group.
+        close(told[0]);
+        cap_header header{CAPABILITY_VERSION_3, 0};
+        cap_data none[2]{};
+        sigset_t unblocked;
+        sigemptyset(&unblocked);
+        prctl_call(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL);
+        signal(SIGPIPE, SIG_DFL);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 &&
+            setpgid(0, 0) == 0 && syscall(SYS_capset, &header, none) == 0 &&
+            sigprocmask(SIG_SETMASK, &unblocked, nullptr) == 0)
+            execve(program, argv, envp);
+        const int failed = errno;
+        if (write(told[1], &failed, sizeof failed) != sizeof failed)
+            _exit(126);
+        _exit(127);
+    }
+    close(told[1]);
+    // Until the child has run the program, or said why it could not: no longer.
+    int failed = 0;
+    ssize_t n = 0;
+    while (child > 0 && (n = read(told[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+    }
+    const int saved = errno;
+    close(told[0]);
+    if (child < 0) {
+        errno = saved;
+        return -1;
+    }
+    if (n == sizeof failed) {
+        waitpid(child, nullptr, 0);
+        errno = failed;
+        return -1;
+    }
+    return child;
+}
+
+int kernel_reap(int *status)
+{
+    const pid_t pid = waitpid(-1, status, WNOHANG);
+    return pid < 0 ? 0 : pid;
+}
+
+void kernel_kill_group(int pid)
+{
+    kill(-pid, SIGKILL);
 }

@@ -21,11 +21,13 @@ int report_refusal(const char *format)
     return 1;
 }
 
-int write_minutes(int minutes)
+int write_minutes(int minutes, int *found)
 {
     struct timezone was{};
     if (kernel_read_tz(&was) != 0)
         return report_refusal(READ_FAILED);
+    if (found != nullptr)
+        *found = was.tz_minuteswest;
     // Only a record with zero minutes can still carry the kernel's first-write clock shift:
     // written back as read, it spends the shift on nothing (docs/kernel.md, "The seal").
     if (was.tz_minuteswest == 0 && kernel_write_tz(&was) != 0)

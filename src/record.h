@@ -8,8 +8,9 @@ extern const char READ_FAILED[];
 int report_refusal(const char *format);
 
 /// Writes `minutes` into tz_minuteswest, tz_dsttime as read, sealing a record read with zero
-/// minutes first (docs/kernel.md): 0, or 1 after saying on standard error what the kernel refused.
-int write_minutes(int minutes);
+/// minutes first (docs/kernel.md), the minutes read into *found where it is given: 0, or 1 after
+/// saying on standard error what the kernel refused.
+int write_minutes(int minutes, int *found = nullptr);
 
 /// Flushes standard output: true, or false after saying on standard error why it failed.
 bool flush_output();

@@ -1,6 +1,8 @@
 // The fake kernel layer, linked into the unit tests ahead of the library, whose real one it keeps out.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_kernel.h"
@@ -121,10 +123,43 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
     return answer(fake_kernel.fail_waiter, ENFILE);
 }
 
-// Arms, tells readiness the first time, then: the next scripted event, if it comes before `at`;
-// else the clock reaches `at`. A script that never ends the wait fails it, after more waits than
+int64_t kernel_monotonic_ms() { return fake_kernel.clock * 1000 + fake_kernel.monotonic_ms; }
+
+int kernel_spawn(const char *, char *const argv[], char *const envp[])
+{
+    if (fake_kernel.spawn_errno != 0)
+        return answer(true, fake_kernel.spawn_errno);
+    fake_spawn s{500 + static_cast<int>(fake_kernel.spawned.size()), {}, {}, fake_kernel.clock,
+                 fake_kernel.record.tz_minuteswest};
+    for (char *const *a = argv; *a != nullptr; ++a)
+        s.argv.emplace_back(*a);
+    for (char *const *e = envp; *e != nullptr; ++e)
+        s.environment.emplace_back(*e);
+    fake_kernel.spawned.push_back(s);
+    return s.pid;
+}
+
+int kernel_reap(int *status)
+{
+    if (fake_kernel.reapable.empty())
+        return 0;
+    const auto ended = fake_kernel.reapable.front();
+    fake_kernel.reapable.erase(fake_kernel.reapable.begin());
+    *status = ended.second;
+    return ended.first;
+}
+
+void kernel_kill_group(int pid)
+{
+    fake_kernel.killed.push_back(pid);
+    fake_kernel.reapable.emplace_back(pid, SIGKILL);  // as waitpid gives a death by SIGKILL
+}
+
+// Arms, tells readiness the first time, then: a child's end already waiting; the next scripted
+// event, if it comes before `at` and `most_ms`; else the clock reaches `at`, or advances by
+// `most_ms`, in whole seconds. A script that never ends the wait fails it, after more waits than
 // any test needs.
-kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
+kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, int64_t most_ms)
 {
     fake_kernel.waits.push_back(at);
     if (fake_kernel.clock < since)
@@ -139,10 +174,20 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
         errno = ELOOP;
         return kernel_wake::failed;
     }
-    while (!fake_kernel.events.empty() && fake_kernel.events.front().at < at) {
+    if (!fake_kernel.reapable.empty())
+        return kernel_wake::child_ended;
+    const int64_t deadline = most_ms < 0 ? INT64_MAX : fake_kernel.clock + (most_ms + 999) / 1000;
+    while (!fake_kernel.events.empty() && fake_kernel.events.front().at < at &&
+           fake_kernel.events.front().at < deadline) {
         const fake_event e = fake_kernel.events.front();
         fake_kernel.events.erase(fake_kernel.events.begin());
-        fake_kernel.clock = e.signal || e.file != nullptr || e.unseen ? e.at : e.to;
+        const bool in_place = e.signal || e.file != nullptr || e.unseen || e.child_status >= 0;
+        fake_kernel.monotonic_ms += (e.at - (in_place ? e.at : e.to)) * 1000;  // a step moves no monotonic clock
+        fake_kernel.clock = in_place ? e.at : e.to;
+        if (e.child_status >= 0) {
+            fake_kernel.reapable.emplace_back(fake_kernel.spawned.back().pid, e.child_status);
+            return kernel_wake::child_ended;
+        }
         if (e.record != 0)
             fake_kernel.record.tz_minuteswest = e.record;
         if (e.file != nullptr && e.bytes != nullptr)
@@ -154,6 +199,10 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since)
         if (e.file != nullptr)
             return kernel_wake::zone_changed;
         return e.signal ? kernel_wake::signalled : kernel_wake::clock_set;
+    }
+    if (most_ms >= 0 && deadline <= at) {
+        fake_kernel.clock = deadline;
+        return kernel_wake::timed_out;
     }
     if (at == INT64_MAX) {
         errno = ELOOP;  // nothing scripted would ever end this wait

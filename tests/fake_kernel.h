@@ -27,6 +27,16 @@ struct fake_event {
     const char *bytes = nullptr; ///< to these bytes, `size` of them; nullptr: it is removed
     size_t size = 0;
     bool unseen = false;         ///< nothing wakes the follower: only `record` or the file is written
+    int child_status = -1;       ///< instead, the child started last ends with this wait status
+};
+
+/// A program the follower started.
+struct fake_spawn {
+    int pid;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    int64_t at;          ///< the clock when it was started
+    int record_minutes;  ///< and the record's minutes then
 };
 
 /// Where a step of the follower's start came, in calls on the record before it, or -1 for never.
@@ -64,6 +74,11 @@ struct fake_kernel_state {
     bool fail_watch = false;                   ///< kernel_watch refuses, with ENOSPC; files change unseen
     int caller_signal = 0;                     ///< as the caller: the signal that ended the follower
     int ended = 0;                             ///< the follower kernel_end_follower ended, or 0
+    int64_t monotonic_ms = 0;                  ///< the monotonic clock less the real-time clock, in ms
+    std::vector<fake_spawn> spawned;           ///< each program kernel_spawn started
+    int spawn_errno = 0;                       ///< kernel_spawn refuses with it, where not 0
+    std::vector<std::pair<int, int>> reapable; ///< children that ended, process ID and wait status
+    std::vector<int> killed;                   ///< each process group kernel_kill_group killed
 };
 
 /// The descriptor kernel_detach hands the follower to tell its caller it is ready.

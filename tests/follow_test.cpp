@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class Follow : public ::testing::Test {
 protected:
     void SetUp() override { fake_kernel = {}; }
 
-    static captured follow(const char *zone, follow_options options = {false, -1})
+    static captured follow(const char *zone, follow_options options = {false, -1, nullptr})
     {
         return capture([=] { return cmd_follow(zone, options); });
     }
@@ -110,7 +111,7 @@ TEST_F(Follow, AZoneWithoutSummerTimeIsWrittenOnceAndEnds)
 {
     fake_kernel.record = {0, 0};
     fake_kernel.clock = WINTER_2026;
-    const captured c = follow("Asia/Taipei", {false, 7});
+    const captured c = follow("Asia/Taipei", {false, 7, nullptr});
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, "Set Asia/Taipei, CST-8, offset = -8.00\n");
     EXPECT_EQ(c.err, "tz_minuteswest set to -480, no change to follow\n");
@@ -147,7 +148,7 @@ TEST_F(Follow, TheCallerReturnsWhatItsFollowerSays)
         fake_kernel.caller_status = o.status;
         fake_kernel.caller_signal = o.signal;
         fake_kernel.fail_tell = o.tell_fails;
-        const captured c = follow("Europe/Berlin", {false, 5});
+        const captured c = follow("Europe/Berlin", {false, 5, nullptr});
         EXPECT_EQ(c.status, o.returned);
         EXPECT_EQ(c.err, o.err);
         EXPECT_TRUE(fake_kernel.calls.empty());
@@ -173,7 +174,7 @@ TEST_F(Follow, InTheForegroundItStaysAndTellsReadinessOnceWritten)
         fake_kernel.record = {300, 0};
         fake_kernel.clock = WINTER_2026;
         fake_kernel.events = {{WINTER_2026 + 10, true, 0}};
-        const captured c = follow(z.zone, {true, 3});
+        const captured c = follow(z.zone, {true, 3, nullptr});
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(fake_kernel.detached.calls, -1);
         EXPECT_EQ(fake_kernel.waiter_ready, 3);
@@ -198,7 +199,7 @@ TEST_F(Follow, AnotherWriterIsMendedAtTheNextWakeUp)
         {later_winter + 100, false, later_winter + 200, 0},  // a step within winter, the record left
         {BERLIN_SPRING_2027 + 5, true, 0},
     };
-    const captured c = follow("Europe/Berlin", {true, -1});
+    const captured c = follow("Europe/Berlin", {true, -1, nullptr});
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {later_winter, -60}, {BERLIN_SPRING_2027, -120}}));
     EXPECT_EQ(c.err,
@@ -242,7 +243,7 @@ TEST_F(Follow, FindsTzdataNamesAndAnyPosixString)
         fake_kernel.record = {1, 0};
         fake_kernel.clock = WINTER_2026;
         fake_kernel.events = {{WINTER_2026 + 1, true, 0}};
-        const captured c = follow(f.zone, {true, -1});
+        const captured c = follow(f.zone, {true, -1, nullptr});
         EXPECT_EQ(c.out, f.out);
         if (f.minutes == 0) {
             EXPECT_EQ(c.status, -1);
@@ -310,7 +311,7 @@ TEST_F(Follow, FailuresSayWhyAndLeaveTheRecord)
         fake_kernel.clock = WINTER_2026;
         fake_kernel.fail_errno = EPERM;
         f.arrange();
-        const captured c = follow("Europe/Berlin", {f.foreground, 4});
+        const captured c = follow("Europe/Berlin", {f.foreground, 4, nullptr});
         EXPECT_EQ(c.status, 1);
         EXPECT_EQ(c.out, std::string(f.what) == "no clock" ? "" : BERLIN_LINE) << "the clock is read first";
         EXPECT_EQ(c.err, (f.record == 300 ? std::string() : said) + f.err);
@@ -345,7 +346,7 @@ TEST_F(Follow, FollowsAZoneFileBeforeTheTable)
         fake_kernel.files[z.path] = BERLIN_FILE;
         fake_kernel.clock = SUMMER_2027;
         fake_kernel.events = {{SUMMER_2027 + 1, true, 0}};
-        const captured c = follow(z.zone, {true, -1});
+        const captured c = follow(z.zone, {true, -1, nullptr});
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out, std::string("Set ") + z.path + ", CET-1CEST,M3.5.0,M10.5.0/3, offset = -2.00\n");
         EXPECT_EQ(c.err, "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n");
@@ -384,7 +385,7 @@ TEST_F(Follow, FollowsTzdatasRulesWhereTheTablesAreStale)
         fake_kernel = {};
         fake_kernel.clock = SUMMER_2027;
         fake_kernel.events = {{SUMMER_2027 + 1, true, 0}};
-        const captured c = follow(z.zone, {true, -1});
+        const captured c = follow(z.zone, {true, -1, nullptr});
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out, z.out);
         EXPECT_EQ(c.err.substr(0, c.err.find("tz_minuteswest")), z.err);
@@ -423,7 +424,7 @@ TEST_F(Follow, RefusesWhatIsNoZoneFile)
         fake_kernel = {};
         if (r.path != nullptr)
             fake_kernel.files[r.path] = r.bytes;
-        const captured c = follow(r.zone, {true, -1});
+        const captured c = follow(r.zone, {true, -1, nullptr});
         EXPECT_EQ(c.status, -1);
         EXPECT_EQ(c.out, "");
         EXPECT_EQ(c.err, r.err);
@@ -455,7 +456,7 @@ TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
         {WINTER_2026 + 40, false, 0, 0, localtime, BERLIN_FILE.data(), BERLIN_FILE.size()},
         {WINTER_2026 + 50, true, 0},
     };
-    const captured c = follow(nullptr, {true, -1});
+    const captured c = follow(nullptr, {true, -1, nullptr});
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {WINTER_2026 + 10, 0}, {WINTER_2026 + 11, 0},
                                   {WINTER_2026 + 40, 0}, {WINTER_2026 + 40, -60}}))
@@ -487,7 +488,7 @@ TEST_F(Follow, ReadsAnUnwatchedZoneFileAtEachWakeUp)
         {WINTER_2026 + 20, false, WINTER_2026 + 30},
         {WINTER_2026 + 40, true, 0},
     };
-    const captured c = follow(nullptr, {true, -1});
+    const captured c = follow(nullptr, {true, -1, nullptr});
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {WINTER_2026 + 30, 0}}));
     EXPECT_EQ(c.err.substr(0, c.err.find('\n') + 1),
@@ -495,10 +496,100 @@ TEST_F(Follow, ReadsAnUnwatchedZoneFileAtEachWakeUp)
               "only\n");
 }
 
+// PROG's runs, as "EVENT MINUTES OLD_MINUTES ZONE" with the record as PROG found it.
+std::vector<std::string> runs()
+{
+    std::vector<std::string> r;
+    for (const fake_spawn &s : fake_kernel.spawned) {
+        std::string told = s.argv.size() == 2 ? s.argv[1] : "(argv of " + std::to_string(s.argv.size()) + ")";
+        for (const char *name : {"KTZ_MINUTES=", "KTZ_OLD_MINUTES=", "KTZ_ZONE="}) {
+            for (const std::string &e : s.environment) {
+                if (e.compare(0, strlen(name), name) == 0)
+                    told += " " + e.substr(strlen(name));
+            }
+        }
+        r.push_back(told + ", record " + std::to_string(s.record_minutes));
+    }
+    return r;
+}
+
+// -S PROG: run after each write that changes the record, the record written first, told the
+// event, the minutes and the zone; never waited for: the wake-ups are those of no PROG, and a run
+// that comes while one is under way waits for its end, then one more for all that came.
+TEST_F(Follow, RunsItsProgramAfterEachWrite)
+{
+    setenv("KTZ_MINUTES", "ktzd's own, not the caller's", 1);
+    fake_kernel.record = {300, 0};
+    fake_kernel.clock = WINTER_2026;
+    const fake_event ends = {0, false, 0, 0, nullptr, nullptr, 0, false, 0};  // the run under way ends
+    const fake_event fails = {0, false, 0, 0, nullptr, nullptr, 0, false, 1 << 8};  // it ends with status 1
+    fake_kernel.events = {
+        {WINTER_2026 + 1, ends.signal, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
+        {WINTER_2026 + 5, false, SUMMER_2027},                // a step, with no run under way
+        {SUMMER_2027 + 10, false, WINTER_2026 + 20},          // and back, while its run is
+        {WINTER_2026 + 30, false, WINTER_2026 + 40, -480},    // another writer, mended meanwhile
+        {WINTER_2026 + 50, false, 0, 0, nullptr, nullptr, 0, false, fails.child_status},
+        {WINTER_2026 + 55, false, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
+        {BERLIN_SPRING_2027 + 5, false, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
+        {BERLIN_SPRING_2027 + 10, true, 0},
+    };
+    const captured c = capture([] { return cmd_follow("Europe/Berlin", {true, -1, "/usr/libexec/hook"}); });
+    unsetenv("KTZ_MINUTES");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(runs(), (std::vector<std::string>{
+                          "start -60 300 Europe/Berlin, record -60",
+                          "step -120 -60 Europe/Berlin, record -120",
+                          "mend -60 -120 Europe/Berlin, record -60",
+                          "change -120 -60 Europe/Berlin, record -120",
+                      }))
+        << "the record written before each; the step back and the mend that came while the step's ran, "
+           "in one run";
+    EXPECT_EQ(fake_kernel.spawned.front().argv.front(), "/usr/libexec/hook");
+    EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027, BERLIN_SPRING_2027, BERLIN_AUTUMN_2027,
+                                                       BERLIN_SPRING_2027, BERLIN_SPRING_2027, BERLIN_SPRING_2027,
+                                                       BERLIN_SPRING_2027, BERLIN_AUTUMN_2027, BERLIN_AUTUMN_2027}))
+        << "the change's instant and no other: PROG's end wakes it, no wait for it";
+    EXPECT_NE(c.err.find("/usr/libexec/hook ended with status 1\n"), std::string::npos) << c.err;
+}
+
+// A PROG that cannot be run is said, each time, and the following goes on; one still running a
+// minute after it started is killed, and said, and the next runs once it is reaped.
+TEST_F(Follow, GoesOnWhateverItsProgramDoes)
+{
+    fake_kernel.record = {-60, 0};
+    fake_kernel.clock = WINTER_2026;
+    fake_kernel.spawn_errno = ENOENT;
+    fake_kernel.events = {{WINTER_2026 + 5, false, SUMMER_2027}, {SUMMER_2027 + 5, true, 0}};
+    captured c = capture([] { return cmd_follow("Europe/Berlin", {true, -1, "/nowhere/hook"}); });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {SUMMER_2027, -120}}));
+    EXPECT_EQ(c.err,
+              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+              "Failed to run /nowhere/hook: No such file or directory\n"
+              "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n"
+              "Failed to run /nowhere/hook: No such file or directory\n");
+
+    fake_kernel = {};
+    fake_kernel.record = {-60, 0};
+    fake_kernel.clock = WINTER_2026;
+    fake_kernel.events = {{WINTER_2026 + 5, false, SUMMER_2027}, {SUMMER_2027 + 200, true, 0}};
+    c = capture([] { return cmd_follow("Europe/Berlin", {true, -1, "/usr/libexec/hangs"}); });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(fake_kernel.killed, (std::vector<int>{500, 501})) << "each run, a minute after it started";
+    ASSERT_EQ(fake_kernel.spawned.size(), 2u);
+    EXPECT_EQ(fake_kernel.spawned[0].at, WINTER_2026);
+    EXPECT_EQ(fake_kernel.spawned[1].at, SUMMER_2027 + 55) << "the step's run, once the first is reaped";
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {SUMMER_2027, -120}}))
+        << "the step written at once, the hanging PROG notwithstanding";
+    const std::string killed = "/usr/libexec/hangs still ran after 60 s: killed\n";
+    ASSERT_NE(c.err.find(killed), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find(killed), c.err.rfind(killed)) << "said for each: " << c.err;
+}
+
 TEST_F(Follow, OutputThatCannotBeWrittenLeavesTheKernelAlone)
 {
     fake_kernel.record = {300, 1};
-    const captured c = capture([] { return cmd_follow("Europe/Berlin", {true, 3}); }, "/dev/full");
+    const captured c = capture([] { return cmd_follow("Europe/Berlin", {true, 3, nullptr}); }, "/dev/full");
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "Failed to write output: No space left on device\n");
     EXPECT_TRUE(fake_kernel.calls.empty());

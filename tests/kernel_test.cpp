@@ -2,13 +2,21 @@
 // writing leaves the clock alone, and how ktzd's wait ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "kernel.h"
 #include "kernel_record.h"
@@ -103,7 +111,7 @@ TEST(KernelLayer, WaitsUntilTheInstantAStepOrASignal)
                   int64_t now = 0;
                   if (kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0)
                       return kernel_wake::failed;
-                  return kernel_wait_until(&w, now + 3600, now + 1000);
+                  return kernel_wait_until(&w, now + 3600, now + 1000, -1);
               }),
               static_cast<int>(kernel_wake::clock_set));
 
@@ -115,7 +123,7 @@ TEST(KernelLayer, WaitsUntilTheInstantAStepOrASignal)
                   int64_t now = 0;
                   if (kernel_waiter_open(&w, told[1]) != 0 || kernel_clock_now(&now) != 0)
                       return kernel_wake::failed;
-                  const kernel_wake wake = kernel_wait_until(&w, now + 1, now);
+                  const kernel_wake wake = kernel_wait_until(&w, now + 1, now, -1);
                   int64_t then = 0;
                   return kernel_clock_now(&then) == 0 && then >= now + 1 ? wake : kernel_wake::failed;
               }),
@@ -131,9 +139,141 @@ TEST(KernelLayer, WaitsUntilTheInstantAStepOrASignal)
                   int64_t now = 0;
                   if (kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0 || raise(SIGTERM) != 0)
                       return kernel_wake::failed;
-                  return kernel_wait_until(&w, INT64_MAX, now);
+                  return kernel_wait_until(&w, INT64_MAX, now, -1);
               }),
               static_cast<int>(kernel_wake::signalled));
+}
+
+// A directory of the test's own, removed with what it holds.
+struct scratch {
+    std::string path;
+    scratch()
+    {
+        char name[] = "/tmp/kernel-test-XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        path = name;
+    }
+    ~scratch() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+};
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool write_text(const std::string &path, const char *text)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    return f != nullptr && std::fputs(text, f) >= 0 && std::fclose(f) == 0;
+}
+
+// A zone file watched, by its path or by a link to it, wakes the wait when it, or the link, is
+// replaced by rename; another file of the same directory does not. The watch is armed before
+// readiness, which the child tells on a pipe; the parent then writes the other file, looks that
+// the child still waits, and replaces.
+TEST(KernelLayer, WakesWhenTheWatchedFileIsReplacedAndForNothingElse)
+{
+    struct replacement {
+        const char *what;
+        const char *watched;  // within the directory
+        const char *renamed;  // the file renamed into place, then
+    };
+    const replacement cases[] = {
+        {"the file itself", "zone", "zone"},
+        {"the file a link leads to", "link", "zone"},
+        {"the link", "link", "link"},
+    };
+    for (const replacement &r : cases) {
+        SCOPED_TRACE(r.what);
+        const scratch dir;
+        ASSERT_TRUE(write_text(dir.path + "/zone", "one"));
+        ASSERT_EQ(symlink("zone", (dir.path + "/link").c_str()), 0);
+        const std::string watched = dir.path + "/" + r.watched;
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            close(told[0]);
+            kernel_waiter w{};
+            int64_t now = 0;
+            if (kernel_waiter_open(&w, told[1]) != 0 || kernel_watch(&w, watched.c_str()) != 0 ||
+                kernel_clock_now(&now) != 0)
+                _exit(99);
+            _exit(static_cast<int>(kernel_wait_until(&w, now + 3600, now, -1)));
+        }
+        close(told[1]);
+        char newline = 0;
+        ASSERT_EQ(read(told[0], &newline, 1), 1);
+        close(told[0]);
+        ASSERT_TRUE(write_text(dir.path + "/other", "not watched"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "woken by another file";
+        if (std::string(r.renamed) == "link")
+            ASSERT_EQ(symlink("other", (dir.path + "/new").c_str()), 0);
+        else
+            ASSERT_TRUE(write_text(dir.path + "/new", "two"));
+        ASSERT_EQ(rename((dir.path + "/new").c_str(), (dir.path + "/" + r.renamed).c_str()), 0);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(kernel_wake::zone_changed))
+            << "status " << status;
+    }
+}
+
+// A program started as ktzd starts -S PROG: its standard input /dev/null, its output on this
+// process's standard error, a process group of its own, reaped once it ends; one that cannot be
+// run fails with exec's error; a group killed ends. A wait that a child's end or a timeout ends
+// says so.
+TEST(KernelLayer, SpawnsReapsAndKillsAProgram)
+{
+    const scratch dir;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        const int err = open((dir.path + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        kernel_waiter w{};
+        int64_t now = 0;
+        if (err < 0 || dup2(err, STDERR_FILENO) < 0 || kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0)
+            _exit(90);
+        char sh[] = "/bin/sh", c[] = "-c";
+        char script[] = "read -r line || echo stdin-empty; echo out; echo pgid $(($(cut -d' ' -f5 /proc/$$/stat) == $$))";
+        char *argv[] = {sh, c, script, nullptr};
+        char *envp[] = {nullptr};
+        const int pid = kernel_spawn(sh, argv, envp);
+        if (pid <= 0 || kernel_wait_until(&w, now + 3600, now, -1) != kernel_wake::child_ended)
+            _exit(91);
+        int status = -1;
+        if (kernel_reap(&status) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || kernel_reap(&status) != 0)
+            _exit(92);
+        const std::string said = file_text(dir.path + "/err");
+        if (said != "stdin-empty\nout\npgid 1\n")
+            _exit(93);
+        char missing[] = "/nonexistent/prog";
+        char *none[] = {missing, nullptr};
+        if (kernel_spawn(missing, none, envp) != -1 || errno != ENOENT)
+            _exit(94);
+        // Its child, reaped at once, leaves a wake with nothing to reap.
+        if (kernel_wait_until(&w, now + 3600, now, -1) != kernel_wake::child_ended || kernel_reap(&status) != 0)
+            _exit(97);
+        char sleeper[] = "sleep 30 & wait";
+        char *sleeps[] = {sh, c, sleeper, nullptr};
+        const int asleep = kernel_spawn(sh, sleeps, envp);
+        if (asleep <= 0 || kernel_wait_until(&w, now + 3600, now, 100) != kernel_wake::timed_out)
+            _exit(95);
+        kernel_kill_group(asleep);
+        if (kernel_wait_until(&w, now + 3600, now, -1) != kernel_wake::child_ended || kernel_reap(&status) != asleep ||
+            !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+            _exit(96);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90 to 97: the check in the child that failed";
 }
 
 }  // namespace

@@ -475,7 +475,7 @@ TEST_F(Ktzd, WithoutTheRightToSetTheTimeFailsAndLeavesTheRecord)
 TEST_F(Ktzd, GivesTheUsageForEveryOtherCommandLine)
 {
     const record_guard guard;
-    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [zone]\n";
+    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [-S prog] [zone]\n";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}, {"-x", "Europe/Berlin"},
           {"-d", "Europe/Berlin"}, {"-d", "2", "Europe/Berlin"}, {"-d", "3x", "Europe/Berlin"},
@@ -781,6 +781,47 @@ TEST_F(Ktzd, FollowsTheZoneFileAsItIsReplaced)
                          "tz_minuteswest set to 180, no change to follow\n"
                          "Failed to read zone file " + link + ": No such file or directory; following the zone read "
                          "before\n");
+}
+
+// -S PROG: run at start, after the record is right, with the event, the minutes and the zone; as
+// ktzd's own user, without a capability, its standard input /dev/null, its output on ktzd's
+// standard error, in a process group of its own.
+TEST_F(Ktzd, RunsItsProgramAsItsOwnUserWithNothingElse)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);  // for PROG, which runs as ktzd's user
+    const std::string prog = dir.path + "/prog";
+    {
+        std::ofstream script(prog);
+        script << "#!/bin/sh\n"
+                  "echo \"said by $1\"\n"
+                  "{ echo \"$1 $KTZ_MINUTES $KTZ_OLD_MINUTES $KTZ_ZONE\"\n"
+                  "  grep -E '^(Uid|CapInh|CapPrm|CapEff|CapAmb):' /proc/$$/status | tr -s '\\t' ' '\n"
+                  "  echo \"group $(($(cut -d' ' -f5 /proc/$$/stat) == $$)) stdin $(readlink /proc/$$/fd/0)\"\n"
+                  "} >" << dir.path << "/runs.part && mv " << dir.path << "/runs.part " << dir.path << "/runs\n";
+    }
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    write_record({77, 1});
+    foreground_run k({"-f", "-d", "3", "-S", prog, "Europe/Berlin"});
+    EXPECT_EQ(k.notified(), "\n");
+    const int minutes = read_record().tz_minuteswest;
+    std::string runs;
+    for (int i = 0; i < 5000 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream in(dir.path + "/runs");
+        runs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string uid = geteuid() == 0 ? "65534" : std::to_string(geteuid());
+    EXPECT_EQ(runs, "start " + std::to_string(minutes) + " 77 " + ZONEINFO + "Europe/Berlin\n"
+                    "Uid: " + uid + " " + uid + " " + uid + " " + uid + "\n"
+                    "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
+                    "CapAmb: 0000000000000000\n"
+                    "group 1 stdin /dev/null\n");
+    const result ended = k.end(SIGTERM);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_NE(ended.err.find("said by start\n"), std::string::npos) << ended.err;
 }
 
 // Rules whose changes fall far from their own year, and years apart: the next change is the one

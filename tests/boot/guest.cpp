@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -327,18 +328,25 @@ void pin_to_cpu(pid_t who, int cpu)
 // An instant no guest reaches: a reference armed for it wakes only when the clock is set.
 constexpr long long NO_INSTANT = 1LL << 40;
 
-sampler::sampler(int a, int b, long long from, long long reference_at)
+sampler::sampler(int a, int b, long long from, long long reference_at, const char *reference_dir)
     : allowed{a, b}, unwait(eventfd(0, EFD_CLOEXEC))
 {
     // The reference, on the first CPU with the guest's init and ktzd, armed before anything the
     // sampler watches can happen.
-    waker = std::thread([this, reference_at] {
+    waker = std::thread([this, reference_at, reference_dir] {
         pin_to_cpu(0, 0);
-        const int timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
-        struct itimerspec at{};
-        at.it_value.tv_sec = static_cast<time_t>(reference_at > 0 ? reference_at : NO_INSTANT);
-        const bool armed =
-            timer >= 0 && timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) == 0;
+        int timer = -1;
+        bool armed = false;
+        if (reference_dir != nullptr) {
+            timer = inotify_init1(IN_CLOEXEC);
+            armed = timer >= 0 && inotify_add_watch(timer, reference_dir, IN_MOVED_TO) >= 0;
+        } else {
+            timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
+            struct itimerspec at{};
+            at.it_value.tv_sec = static_cast<time_t>(reference_at > 0 ? reference_at : NO_INSTANT);
+            armed = timer >= 0 &&
+                    timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) == 0;
+        }
         reference_armed = true;
         struct pollfd fds[2] = {{timer, POLLIN, 0}, {unwait, POLLIN, 0}};
         if (armed && poll(fds, 2, -1) == 1 && fds[0].revents != 0)

@@ -152,9 +152,10 @@ constexpr double REFERENCE_MARGIN_MS = 25;
 /// allowed: those of a zone, which differ in one byte, so that no torn copy of the kernel's
 /// byte-wise one can pass for either. Beside it, on the first CPU, where the guest's init and ktzd
 /// run, a reference wakes as ktzd does: a bare absolute CLOCK_REALTIME timerfd armed for
-/// `reference_at` (seconds; 0 for none but a step of the clock), cancelled when the clock is set.
-/// The sampler notes when it sees the reference awake as it notes a change, so that both are
-/// timed alike whatever the host does meanwhile.
+/// `reference_at` (seconds; 0 for none but a step of the clock), cancelled when the clock is set;
+/// or, where `reference_dir` names a directory, a bare inotify watch of it, woken by a file
+/// renamed into it. The sampler notes when it sees the reference awake as it notes a change, so
+/// that both are timed alike whatever the host does meanwhile.
 struct sampler {
     int allowed[2];
     std::atomic<bool> stop{false};
@@ -173,7 +174,7 @@ struct sampler {
     std::thread thread;
     std::thread waker;
 
-    sampler(int a, int b, long long from = 0, long long reference_at = 0);
+    sampler(int a, int b, long long from = 0, long long reference_at = 0, const char *reference_dir = nullptr);
     ~sampler() { finish(); }
     sampler(const sampler &) = delete;
     sampler &operator=(const sampler &) = delete;
@@ -306,6 +307,12 @@ void check_clock_unmoved();
 
 /// ktzd.cpp: ktzd across real changes of summer time and steps of the clock.
 [[noreturn]] void ktzd_boot();
+
+/// zone_files.cpp: ktzd following a zone file put in the guest, by its name.
+[[noreturn]] void zone_file_boot();
+
+/// zone_files.cpp: ktzd with no zone following /etc/localtime as the guest replaces it.
+[[noreturn]] void localtime_boot();
 
 /// init_systems.cpp: the check once BusyBox init or systemd has run ktz set or ktzd at boot.
 [[noreturn]] void init_system_check();

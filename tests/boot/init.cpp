@@ -22,6 +22,10 @@ int main(int argc, char *argv[])
         control_boot();
     if (booted_with("ktz_boot=ktzd"))
         ktzd_boot();
+    if (booted_with("ktz_boot=ktzd-zone-file"))
+        zone_file_boot();
+    if (booted_with("ktz_boot=ktzd-localtime"))
+        localtime_boot();
     if (booted_with("ktz_boot=runit-ktzd"))
         runit_boot();
     if (booted_with("ktz_boot=s6-ktzd"))

@@ -1,8 +1,11 @@
-// The ktzd guest: ktzd as a device runs it, on a clock set just before real changes of summer time
-// and stepped across them, each timed against a reference woken as ktzd is, with FAT files
-// written after each; its privileges; its end.
+// The ktzd guests: ktzd as a device runs it, on a clock set just before real changes of summer
+// time and stepped across them, each timed against a reference woken as ktzd is, with FAT files
+// written after each; its privileges; its end. Then ktzd following zone files put in the guest:
+// by a zone's name, and with no zone /etc/localtime, as the guest replaces it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +31,7 @@ struct crossing {
 // the clock by nothing, and the record switches in time. Writes the FAT files `fat_before` and
 // `fat_after`, where named, on either side.
 crossing cross_change(const char *zone, long long change, int before, int after, const char *said,
-                      const char *fat_before = nullptr, const char *fat_after = nullptr)
+                      const char *fat_before = nullptr, const char *fat_after = nullptr, const char *line = nullptr)
 {
     crossing c;
     char what[160];
@@ -37,10 +40,12 @@ crossing cross_change(const char *zone, long long change, int before, int after,
     const result started = run_program("/ktzd", zone, nullptr, false, true);
     const struct timezone first = record();
     const long long moved = realtime_offset() - offset_at_start;
+    const bool said_right = std::strcmp(started.err, said) == 0 && (line == nullptr || std::strcmp(started.out, line) == 0);
     std::snprintf(what, sizeof what, "%s: ktzd returns 0 with the offset in force already written", zone);
-    check(started.status == 0 && first.tz_minuteswest == before && std::strcmp(started.err, said) == 0, what);
-    if (started.status != 0 || std::strcmp(started.err, said) != 0)
-        std::printf("ktz-boot: ktzd %s: status %d, err [%s]\n", zone, started.status, started.err);
+    check(started.status == 0 && first.tz_minuteswest == before && said_right, what);
+    if (started.status != 0 || !said_right)
+        std::printf("ktz-boot: ktzd %s: status %d, out [%s], err [%s]\n", zone, started.status, started.out,
+                    started.err);
     std::printf("ktz-boot: %s: ktzd's first write moved the clock by %lld ns\n", zone, moved);
     std::snprintf(what, sizeof what, "%s: ktzd's first write moved the clock by less than 1 ms", zone);
     check(std::llabs(moved) < 1000000, what);
@@ -218,5 +223,176 @@ void check_exfat(int failed_writes)
           "FAT time stamps: +60 before the change, +120 after it, +60 and +120 after the steps");
     print_timing(worse(berlin.change, sydney.change), worse(to_winter, to_summer));
     std::printf("ktz-boot: fat %+lld -> %+lld\n", before, after);
+    power_off();
+}
+
+// --- Zone files ------------------------------------------------------------------------------
+
+namespace {
+
+// 2027-02-07 02:00:00 UTC: Test/Listed's change from +01 to +02, which its file lists, as
+// Morocco's lists its changes of Ramadan, beside a footer that holds neither (tests/boot/run).
+constexpr long long LISTED_2027 = 1801965600;
+
+}  // namespace
+
+// Europe/Berlin by its name, a zone file of the guest's /usr/share/zoneinfo: its line names the
+// file, it crosses the change of its footer's rules and steps to winter and back, in time; then
+// Test/Listed by its path, across a change its file lists.
+[[noreturn]] void zone_file_boot()
+{
+    pin_to_cpu(0, 0);
+    warm_up(BERLIN_SPRING_2027, -60, -120);
+    const crossing berlin = cross_change("Europe/Berlin", BERLIN_SPRING_2027, -60, -120,
+                                         "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n",
+                                         nullptr, nullptr,
+                                         "Set /usr/share/zoneinfo/Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, "
+                                         "offset = -1.00\n");
+    if (berlin.follower > 0)
+        check_follower_privileges(berlin.follower, "Europe/Berlin", 65534);
+    const timing to_winter = step_to(WINTER_2027, -60, -120);
+    const timing steps = worse(to_winter, step_to(SUMMER_2027, -120, -60));
+    end_follower(berlin.follower, "Europe/Berlin", berlin.err);
+
+    const crossing listed = cross_change("/usr/share/zoneinfo/Test/Listed", LISTED_2027, -60, -120,
+                                         "tz_minuteswest set to -60, next change at 2027-02-07 02:00:00 UTC\n",
+                                         nullptr, nullptr,
+                                         "Set /usr/share/zoneinfo/Test/Listed, <+01>-1, offset = -1.00\n");
+    end_follower(listed.follower, "Test/Listed", listed.err);
+    char change[64], listed_change[64], stepped[64];
+    std::printf("ktz-boot: timing change %s, listed %s, steps %s\n", timing_text(berlin.change, change, sizeof change),
+                timing_text(listed.change, listed_change, sizeof listed_change),
+                timing_text(steps, stepped, sizeof stepped));
+    power_off();
+}
+
+namespace {
+
+const char LOCALTIME[] = "/etc/localtime";
+
+// Replaces /etc/localtime with a link to `zone`'s file by rename, as timedated and a setup screen do.
+bool link_localtime(const char *zone)
+{
+    char target[128];
+    std::snprintf(target, sizeof target, "/usr/share/zoneinfo/%s", zone);
+    std::remove("/etc/localtime.new");
+    return symlink(target, "/etc/localtime.new") == 0 && std::rename("/etc/localtime.new", LOCALTIME) == 0;
+}
+
+// Replaces the zone file `path` with a copy of `from` by rename, as dpkg upgrades tzdata.
+bool replace_file(const char *path, const char *from)
+{
+    char bytes[8192], fresh[160];
+    std::snprintf(fresh, sizeof fresh, "%s.dpkg-new", path);
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = in >= 0 ? read(in, bytes, sizeof bytes) : -1;
+    if (in >= 0)
+        close(in);
+    const int out = open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = out >= 0 && n > 0 && write(out, bytes, static_cast<size_t>(n)) == n;
+    return out >= 0 && close(out) == 0 && written && std::rename(fresh, path) == 0;
+}
+
+// Times how soon the record shows `after` once `replace` renames a file into directory `dir`,
+// against a bare watch of `dir` woken by the same rename: checks it is in time, and that nothing
+// but `before` and `after` was seen.
+timing time_replacement(const char *what, const char *dir, bool (*replace)(), int before, int after)
+{
+    sampler s(before, after, 0, 0, dir);
+    s.started();
+    const long long from = nanoseconds(CLOCK_MONOTONIC);
+    const bool replaced = replace();
+    s.await(after);
+    s.finish();
+    const seen_change *switched = s.to(after);
+    timing ms;
+    ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->mono_ns - from) / 1e6 : -1;
+    ms.reference_ms = s.reference.mono_ns >= 0 ? static_cast<double>(s.reference.mono_ns - from) / 1e6 : -1;
+    char text[64], said[192];
+    std::snprintf(said, sizeof said, "%s: the record reads %d in time, %s, nothing else seen", what, after,
+                  timing_text(ms, text, sizeof text));
+    check(replaced && in_time(ms) && s.strays == 0 && record().tz_minuteswest == after, said);
+    return ms;
+}
+
+// The rest of what the follower said on standard error, read from `err` to its end.
+void read_rest(int err, char *said, size_t size)
+{
+    fcntl(err, F_SETFL, 0);
+    slurp(err, said, size);
+}
+
+}  // namespace
+
+// /etc/localtime, a link to Europe/Berlin's file: ktzd with no zone follows it, and, without a
+// restart, its replacement by another link (Europe/Moscow), then the replacement of the file it
+// leads to (Moscow's, by Asia/Dubai's), each timed against a watch woken by the same rename; a
+// record written by another just after a replacement, as timedated writes it, mended a second
+// later at most, against a timer armed for then; the link removed, which keeps the zone.
+[[noreturn]] void localtime_boot()
+{
+    pin_to_cpu(0, 0);
+    check(symlink("/usr/share/zoneinfo/Europe/Berlin", LOCALTIME) == 0, "/etc/localtime links to Europe/Berlin");
+    set_clock(WINTER_2027);
+    const result started = run_program("/ktzd", nullptr, nullptr, false, true);
+    expect_run(started, 0, "Set /etc/localtime, CET-1CEST,M3.5.0,M10.5.0/3, offset = -1.00\n",
+               "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n",
+               "ktzd with no zone follows /etc/localtime");
+    const pid_t follower = follower_of_init();
+    if (follower > 0)
+        check_follower_privileges(follower, "localtime", 65534);
+    // Once untimed: qemu translates the code on its first run.
+    check(link_localtime("Europe/Moscow") && record_reads(-180) && link_localtime("Europe/Berlin") &&
+              record_reads(-60),
+          "warm-up: /etc/localtime replaced and back");
+
+    const timing link = time_replacement("/etc/localtime replaced", "/etc",
+                                         [] { return link_localtime("Europe/Moscow"); }, -60, -180);
+    const timing file = time_replacement("the file it leads to replaced", "/usr/share/zoneinfo/Europe",
+                                         [] {
+                                             return replace_file("/usr/share/zoneinfo/Europe/Moscow",
+                                                                 "/usr/share/zoneinfo/Asia/Dubai");
+                                         },
+                                         -180, -240);
+
+    // A tenth of a second into a second, the link replaced; once ktzd has written the new zone's
+    // offset, another writer's record, one byte from it. ktzd looks again at the next second.
+    const long long second = nanoseconds(CLOCK_REALTIME) / SECOND + 2;
+    sleep_until(second * SECOND + SECOND / 10);
+    const bool replaced = link_localtime("Europe/Berlin") && record_reads(-60);
+    const struct timezone other = {-316, 0};
+    const bool written = raw_write_record(&other) == 0;
+    sampler s(-316, -60, 0, second + 1);
+    s.started();
+    s.await(-60);
+    s.finish();
+    timing mended;
+    const seen_change *switched = s.to(-60);
+    mended.ktzd_ms = switched != nullptr ? static_cast<double>(switched->real_ns - (second + 1) * SECOND) / 1e6 : -1;
+    mended.reference_ms =
+        s.reference.real_ns >= 0 ? static_cast<double>(s.reference.real_ns - (second + 1) * SECOND) / 1e6 : -1;
+    char text[64];
+    char what[160];
+    std::snprintf(what, sizeof what, "another writer's record just after the replacement mended a second later, %s",
+                  timing_text(mended, text, sizeof text));
+    check(replaced && written && in_time(mended) && s.strays == 0 && record().tz_minuteswest == -60, what);
+
+    // Removed: the zone read before stays, said once.
+    check(std::remove(LOCALTIME) == 0, "/etc/localtime removed");
+    sleep_for_ms(2500);
+    check(record().tz_minuteswest == -60, "with /etc/localtime gone, the zone read before is followed");
+    int status = -1;
+    const bool ended = follower > 0 && kill(follower, SIGTERM) == 0 && waitpid(follower, &status, 0) == follower;
+    char said[4096] = {};
+    if (started.follower_err >= 0)
+        read_rest(started.follower_err, said, sizeof said);
+    const char gone[] = "Failed to read zone file /etc/localtime: No such file or directory; following the zone read before\n";
+    const char *first = std::strstr(said, gone);
+    std::printf("ktz-boot: the follower said [%s]\n", said);
+    check(first != nullptr && std::strstr(first + 1, gone) == nullptr, "the removal said once");
+    check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "SIGTERM ends the follower with 0");
+    char link_text[64], file_text[64];
+    std::printf("ktz-boot: timing link %s, file %s, mended %s\n", timing_text(link, link_text, sizeof link_text),
+                timing_text(file, file_text, sizeof file_text), timing_text(mended, text, sizeof text));
     power_off();
 }
