@@ -341,7 +341,8 @@ hook_event written_by(kernel_wake wake, bool another_zone, int minutes, int writ
 }
 
 // A wake-up of a zone file's follower: the file read anew, at once where it changed and again at
-// *settle, a second later. Whether it holds another zone.
+// *settle, a second later; at a change or a step, only where it cannot be watched. Whether it
+// holds another zone.
 bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t now, int64_t *settle)
 {
     const bool changed = wake == kernel_wake::zone_changed;
@@ -349,6 +350,8 @@ bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t no
         *settle = now + 1;
     else if (now >= *settle)
         *settle = TZ_NEVER;
+    else if (waiter->watch >= 0)
+        return false;
     return reread(waiter, f, now, !changed);
 }
 

@@ -71,7 +71,7 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready);
 
 /// Watches for the replacement, the rewriting or the removal of the file at `path`, of each link
 /// on the way to it and of the file it resolves to, by their directories: kernel_wait_until
-/// then answers kernel_wake::zone_changed. Whatever was watched before is no longer. 0, or -1
+/// then answers kernel_wake::zone_changed. The files watched before are no longer. 0, or -1
 /// with errno set.
 int kernel_watch(kernel_waiter *waiter, const char *path);
 

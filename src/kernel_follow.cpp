@@ -368,11 +368,12 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
 
 int kernel_watch(kernel_waiter *waiter, const char *path)
 {
-    // Anew each time, so that a link that now leads elsewhere is followed there.
-    if (waiter->watch >= 0)
-        close(waiter->watch);
+    // The names anew each time, so that a link that now leads elsewhere is followed there. The
+    // directories stay watched, on one descriptor for good: closing one waits for the kernel's
+    // grace period, tens of milliseconds, and a directory watched again keeps its watch.
     watch_count = 0;
-    waiter->watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (waiter->watch < 0)
+        waiter->watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (waiter->watch < 0)
         return -1;
     char at[PATH_MAX];
