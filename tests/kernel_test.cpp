@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,25 @@ TEST(KernelLayer, WaitsUntilTheInstantAStepOrASignal)
                   return kernel_wait_until(&w, INT64_MAX, now, -1);
               }),
               static_cast<int>(kernel_wake::signalled));
+}
+
+// A follower that a signal ends before it is ready: its caller learns which.
+TEST(KernelLayer, TheCallerLearnsWhatEndedItsFollower)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        kernel_detached d{};
+        if (kernel_detach(&d) != 0)
+            _exit(90);
+        if (d.follower)
+            raise(SIGKILL);
+        _exit(d.status == 1 && d.signal == SIGKILL && d.pid > 0 ? 0 : 91);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A directory of the test's own, removed with what it holds.

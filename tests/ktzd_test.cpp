@@ -824,6 +824,47 @@ TEST_F(Ktzd, RunsItsProgramAsItsOwnUserWithNothingElse)
     EXPECT_NE(ended.err.find("said by start\n"), std::string::npos) << ended.err;
 }
 
+// A readiness newline that cannot be written, its reader gone, is said, fails with 1 and leaves no
+// follower, in the background and in the foreground alike: no death by SIGPIPE. The record then
+// holds the offset in force, written before readiness as readiness promises.
+TEST_F(Ktzd, AReadinessThatCannotBeToldIsSaidAndLeavesNoFollower)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    run_options o;
+    o.notify = true;
+    o.notify_gone = true;
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "-f" : "in the background");
+        write_record({77, 1});
+        ktzd_run k(foreground ? std::vector<std::string>{"-f", "-d", "3", "Europe/Berlin"}
+                              : std::vector<std::string>{"-d", "3", "Europe/Berlin"},
+                   o);
+        EXPECT_EQ(k.caller.status, 1);
+        EXPECT_EQ(k.caller.signal, 0);
+        EXPECT_NE(k.caller.err.find("Failed to notify readiness: Broken pipe\n"), std::string::npos) << k.caller.err;
+        EXPECT_EQ(k.follower, 0) << "a follower left behind";
+        EXPECT_EQ(read_record().tz_minuteswest, c_library_minutes_now(":" + ZONEINFO + "Europe/Berlin"));
+    }
+}
+
+// Started with standard input closed, the follower's standard streams are /dev/null and what its
+// caller gave, never a descriptor of its own.
+TEST_F(Ktzd, AStandardStreamClosedAtStartIsNoneOfItsOwnDescriptors)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    run_options o;
+    o.stdin_closed = true;
+    ktzd_run k({"Europe/Berlin"}, o);
+    EXPECT_EQ(k.caller.status, 0) << k.caller.err;
+    ASSERT_GT(k.follower, 0);
+    await_waiting(k.follower, watching_files);
+    EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/fd/0"), "/dev/null");
+    EXPECT_EQ(link_of("/proc/" + std::to_string(k.follower) + "/fd/1"), "/dev/null");
+    EXPECT_EQ(open_files(k.follower), watching_files);
+}
+
 // Rules whose changes fall far from their own year, and years apart: the next change is the one
 // the C library makes.
 TEST_F(Ktzd, NamesTheCLibrarysNextChange)

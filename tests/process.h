@@ -28,6 +28,8 @@ struct run_options {
     std::string cwd;                    ///< where it starts, if not here
     output out = output::pipe;          ///< where its standard output goes
     bool notify = false;                ///< a pipe on descriptor 3, as s6 gives its notification-fd
+    bool notify_gone = false;           ///< with notify, its reader gone before the program starts
+    bool stdin_closed = false;          ///< standard input closed, as `0<&-` leaves it
 };
 
 /// How a process ended, and what it wrote.
@@ -127,6 +129,8 @@ inline started start(const std::vector<std::string> &args, const run_options &o 
         std::signal(SIGPIPE, SIG_DFL);  // as a shell starts a command, whatever this process inherited
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, STDIN_FILENO);
+        if (o.stdin_closed)
+            close(STDIN_FILENO);
         if (o.out == output::pipe || o.out == output::broken)
             dup2(out[1], STDOUT_FILENO);
         else if (o.out == output::full)
@@ -150,6 +154,10 @@ inline started start(const std::vector<std::string> &args, const run_options &o 
     close(err[1]);
     if (o.notify)
         close(notify[1]);
+    if (o.notify_gone) {
+        close(notify[0]);
+        notify[0] = -1;
+    }
     return {child, out[0], err[0], notify[0]};
 }
 
