@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/loop.h>
+#include <linux/filter.h>
 #include <linux/module.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -23,6 +25,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +173,57 @@ int c_library_minutes(const char *tz, time_t t)
 
 // --- Programs ---------------------------------------------------------------------------------
 
+namespace {
+
+bool time64_refused = false;  // refuse_time64_to_programs
+
+// Puts the filter of refuse_time64_to_programs on this process, where it is asked for and the
+// target has the calls: whether it could.
+bool filter_time64()
+{
+#ifdef SYS_clock_gettime64
+    if (!time64_refused)
+        return true;
+    // The calls with 64-bit times that Linux 5.1 added on 32-bit targets are numbered as one run,
+    // clock_gettime64 to sched_rr_get_interval_time64.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_clock_gettime64, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_sched_rr_get_interval_time64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+#else
+    return !time64_refused;
+#endif
+}
+
+}  // namespace
+
+void refuse_time64_to_programs() { time64_refused = true; }
+
+bool time64_refused_here()
+{
+#ifdef SYS_clock_gettime64
+    const pid_t child = fork();
+    if (child == 0) {
+        struct timespec t[2] = {};
+        const bool refused = syscall(SYS_clock_gettime64, CLOCK_REALTIME, &t) == -1 && errno == ENOSYS;
+        _exit(filter_time64() && syscall(SYS_clock_gettime64, CLOCK_REALTIME, &t) == -1 && errno == ENOSYS &&
+                      !refused && clock_gettime(CLOCK_REALTIME, t) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+    return false;
+#endif
+}
+
 result run_argv(const char *const *argv, bool without_sys_time, bool leaves_follower)
 {
     int out[2], err[2];
@@ -180,7 +234,7 @@ result run_argv(const char *const *argv, bool without_sys_time, bool leaves_foll
     if (child == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (without_sys_time && prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0)
+        if ((without_sys_time && prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) || !filter_time64())
             _exit(126);
         execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
@@ -630,6 +684,8 @@ pid_t start_program(const char *const *argv)
 {
     const pid_t child = fork();
     if (child == 0) {
+        if (!filter_time64())
+            _exit(126);
         execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }

@@ -92,6 +92,15 @@ result run_argv(const char *const *argv, bool without_sys_time = false, bool lea
 result run_program(const char *program, const char *a, const char *b, bool without_sys_time = false,
                    bool leaves_follower = false);
 
+/// From now on, the programs run_argv, run_program and start_program start are refused every
+/// system call with a 64-bit time that Linux 5.1 added on 32-bit targets, with ENOSYS, as by an
+/// older kernel, by a seccomp filter: the kernels of many routers (4.4 to 4.19).
+void refuse_time64_to_programs();
+
+/// Whether, on this target, a process under that filter is refused clock_gettime64 and answered
+/// clock_gettime, where it was answered clock_gettime64 before.
+bool time64_refused_here();
+
 /// Runs /ktz with up to two arguments.
 result ktz(const char *a, const char *b = nullptr, bool without_sys_time = false);
 
@@ -308,11 +317,14 @@ void check_clock_unmoved();
 /// ktzd.cpp: ktzd across real changes of summer time and steps of the clock.
 [[noreturn]] void ktzd_boot();
 
-/// zone_files.cpp: ktzd following a zone file put in the guest, by its name.
+/// ktzd.cpp: ktzd following a zone file put in the guest, by its name.
 [[noreturn]] void zone_file_boot();
 
-/// zone_files.cpp: ktzd with no zone following /etc/localtime as the guest replaces it.
+/// ktzd.cpp: ktzd with no zone following /etc/localtime as the guest replaces it.
 [[noreturn]] void localtime_boot();
+
+/// ktzd.cpp: ktzd where the kernel has no 32-bit target's calls with 64-bit times.
+[[noreturn]] void without_time64_boot();
 
 /// init_systems.cpp: the check once BusyBox init or systemd has run ktz set or ktzd at boot.
 [[noreturn]] void init_system_check();

@@ -26,6 +26,8 @@ int main(int argc, char *argv[])
         zone_file_boot();
     if (booted_with("ktz_boot=ktzd-localtime"))
         localtime_boot();
+    if (booted_with("ktz_boot=ktzd-without-time64"))
+        without_time64_boot();
     if (booted_with("ktz_boot=runit-ktzd"))
         runit_boot();
     if (booted_with("ktz_boot=s6-ktzd"))

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,15 +143,31 @@ void check_exfat(int failed_writes)
     const bool cleared = umount("/exfat") == 0 && clear_utc_offset("offsetless.txt");
     long long seen[2][4] = {};  // at -60, -120: before, after, offsetless; offsetless with sys_tz
     bool mounted = true;
+    bool sys_tz = true;  // the option, which Debian 11's 5.10 exFAT lacks
     for (int season = 0; season < 2; ++season) {
         const struct timezone tz = {season == 0 ? -60 : -120, 0};
         mounted = raw_write_record(&tz) == 0 && mount_exfat("", true) && mounted;
         seen[season][0] = offset_minutes("/exfat/before.txt");
         seen[season][1] = offset_minutes("/exfat/after.txt");
         seen[season][2] = offset_minutes("/exfat/offsetless.txt");
-        mounted = umount("/exfat") == 0 && mount_exfat("sys_tz", true) && mounted;
-        seen[season][3] = offset_minutes("/exfat/offsetless.txt");
         mounted = umount("/exfat") == 0 && mounted;
+        if (mount_exfat("sys_tz", true)) {
+            seen[season][3] = offset_minutes("/exfat/offsetless.txt");
+            mounted = umount("/exfat") == 0 && mounted;
+        } else {
+            sys_tz = sys_tz && errno == EINVAL && season == 0;
+        }
+    }
+    if (!sys_tz) {
+        std::printf("ktz-boot: exFAT read at -60: %+lld, %+lld, offsetless %+lld; at -120: %+lld, %+lld, offsetless "
+                    "%+lld; this kernel's exFAT has no sys_tz\n",
+                    seen[0][0], seen[0][1], seen[0][2], seen[1][0], seen[1][1], seen[1][2]);
+        check(failed_writes == 0 && cleared && mounted, "exFAT files written, one offset cleared, read back");
+        check(seen[0][0] == 0 && seen[0][1] == 0 && seen[1][0] == 0 && seen[1][1] == 0 && seen[0][2] == 0 &&
+                  seen[1][2] == 0,
+              "exFAT without sys_tz: every time stamp UTC, whatever the record, written or read");
+        std::printf("ktz-boot: exfat %+lld -> %+lld, no sys_tz\n", seen[0][0], seen[1][1]);
+        return;
     }
     std::printf("ktz-boot: exFAT read at -60: %+lld, %+lld, offsetless %+lld, with sys_tz %+lld; at -120: %+lld, %+lld, "
                 "offsetless %+lld, with sys_tz %+lld\n",
@@ -394,5 +411,42 @@ void read_rest(int err, char *said, size_t size)
     char link_text[64], file_text[64];
     std::printf("ktz-boot: timing link %s, file %s, mended %s\n", timing_text(link, link_text, sizeof link_text),
                 timing_text(file, file_text, sizeof file_text), timing_text(mended, text, sizeof text));
+    power_off();
+}
+
+// The calls with 64-bit times refused ktzd, as a 32-bit kernel before 5.1 refuses them (the
+// filter proven first): ktzd follows Europe/Berlin across its change and steps, and
+// Asia/Taipei, which never changes, in the foreground, where it waits for steps alone with no
+// instant armed that the older calls cannot hold, and mends another writer at a step.
+[[noreturn]] void without_time64_boot()
+{
+    pin_to_cpu(0, 0);
+    refuse_time64_to_programs();
+    check(time64_refused_here(), "under the filter, clock_gettime64 answers ENOSYS and clock_gettime answers");
+    warm_up(BERLIN_SPRING_2027, -60, -120);
+    const crossing berlin = cross_change("Europe/Berlin", BERLIN_SPRING_2027, -60, -120,
+                                         "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n");
+    const timing to_winter = step_to(WINTER_2027, -60, -120);
+    const timing steps = worse(to_winter, step_to(SUMMER_2027, -120, -60));
+    end_follower(berlin.follower, "Europe/Berlin", berlin.err);
+
+    const char *const taipei[] = {"/ktzd", "-f", "Asia/Taipei", nullptr};
+    const pid_t follower = start_program(taipei);
+    const bool written = record_reads(-480);
+    sleep_for_ms(1500);
+    int status = 0;
+    check(written && waitpid(follower, &status, WNOHANG) == 0,
+          "ktzd -f Asia/Taipei writes -480 and stays, waiting for steps");
+    pin_to_cpu(follower, 0);
+    const struct timezone other = {-300, 0};
+    check(raw_write_record(&other) == 0, "another writer writes -300");
+    const timing mended = step_to(WINTER_2027 + 3600, -480, -300);
+    check(follower > 0 && kill(follower, SIGTERM) == 0 && waitpid(follower, &status, 0) == follower &&
+              WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "Asia/Taipei: SIGTERM ends ktzd -f with 0");
+    char change[64], stepped[64], step_mended[64];
+    std::printf("ktz-boot: timing change %s, steps %s, mended at a step %s\n",
+                timing_text(berlin.change, change, sizeof change), timing_text(steps, stepped, sizeof stepped),
+                timing_text(mended, step_mended, sizeof step_mended));
     power_off();
 }
