@@ -1,6 +1,6 @@
 # A cross build with Debian's g++ for another architecture (g++-KTZ_TRIPLET), shared by the
 # toolchain files for it, which set CMAKE_SYSTEM_PROCESSOR, KTZ_TRIPLET and KTZ_QEMU (the qemu-user
-# program for the target) first. Tests run under qemu-user.
+# program for the target) first. Tests run under qemu-user where this machine is another.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${KTZ_TRIPLET}-gcc)
@@ -13,5 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L lets a dynamic binary find the target's C library; a static one ignores it.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU} -L ${KTZ_SYSROOT})
+# Tests under qemu-user only where this machine cannot run the target's programs itself: on an
+# arm64 host, the arm64 builds' run natively. -L lets a dynamic binary find the target's C
+# library; a static one ignores it.
+if(NOT CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL CMAKE_SYSTEM_PROCESSOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU} -L ${KTZ_SYSROOT})
+endif()

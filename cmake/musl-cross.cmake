@@ -10,5 +10,8 @@ set(CMAKE_CXX_COMPILER ${KTZ_TOOLCHAIN}-g++)
 set(CMAKE_AR ${KTZ_TOOLCHAIN}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${KTZ_TOOLCHAIN}-ranlib CACHE FILEPATH "")
 
-# The presets link every program static, so qemu-user needs no library path.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU})
+# The presets link every program static, so qemu-user needs no library path; none where this
+# machine runs the target's programs itself.
+if(NOT CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL CMAKE_SYSTEM_PROCESSOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU})
+endif()

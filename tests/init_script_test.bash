@@ -73,6 +73,10 @@ variants=(
 if [ -x "$generator" ]; then
   mkdir -p "$work/environment.d"
   for shell in sh 'busybox sh'; do
+    if ! command -v "${shell% sh}" >/dev/null; then
+      skip "$shell: each variant of the zone file gives the zone systemd reads" "${shell% sh} is not installed"
+      continue
+    fi
     bad=0
     for variant in "${variants[@]}"; do
       printf '%s\n' "$variant" >"$work/environment.d/zone.conf"
@@ -89,8 +93,7 @@ if [ -x "$generator" ]; then
     verdict "$shell: each variant of the zone file gives the zone systemd reads ($bad did not)" $bad
   done
 else
-  echo "$generator is not installed: systemd's reading of the zone file is unknown"
-  verdict "systemd's reading of the zone file, compared" 1
+  skip "systemd's reading of the zone file, compared" "$generator is not installed (Debian's systemd)"
 fi
 
 # A zone ktz does not know: its status is kept, and the reason said.
@@ -123,16 +126,28 @@ verdict "the choice to follow is the script's FOLLOW= line" "$(! cmp -s "$script
 stand_in=ktzd-test-$$
 mkdir "$work/follower"
 cp "$(command -v bash)" "$work/follower/$stand_in"
+# named NAME: the processes whose name is NAME, by /proc, as S01ktz finds its follower (pidof
+# reads the file run, which is qemu's under binfmt emulation).
+named() {
+  local comm
+  for comm in /proc/[0-9]*/comm; do
+    [ "$(cat "$comm" 2>/dev/null)" = "$1" ] && { pid=${comm#/proc/} && echo "${pid%/comm}"; }
+  done
+  return 0
+}
 cat >"$work/$stand_in" <<STUB
 #!/bin/sh
 printf '%s\n' "\$*" >>"$work/ktzd-args"
-for pid in \$(pidof -o \$\$ "$stand_in"); do cut -d' ' -f3 "/proc/\$pid/stat"; done | paste -sd' ' >>"$work/ktzd-found"
+for comm in /proc/[0-9]*/comm; do
+  pid=\${comm#/proc/} pid=\${pid%/comm}
+  [ "\$pid" != \$\$ ] && [ "\$(cat "\$comm" 2>/dev/null)" = "$stand_in" ] && cut -d' ' -f3 "/proc/\$pid/stat"
+done | paste -sd' ' >>"$work/ktzd-found"
 [ -z "\$STUB_STATUS" ] || exit "\$STUB_STATUS"
 exec "$work/follower/$stand_in" -c "trap '\${FOLLOWER_IGNORES:-sleep 0.5; exit 0}' TERM; echo >&3; exec 3>&-
   while :; do sleep 0.1; done" 2>/dev/null
 STUB
 chmod +x "$work/$stand_in"
-followers() { pidof "$stand_in" | wc -w; }
+followers() { named "$stand_in" | wc -l; }
 # The stand-in of a sleep without fractions, as BusyBox's without FEATURE_FANCY_SLEEP.
 mkdir "$work/plain-sleep"
 cat >"$work/plain-sleep/sleep" <<'STUB'
@@ -149,24 +164,24 @@ follow() {
   status=$?
   seconds=$((SECONDS - from))
 }
-trap 'pkill -9 -x "$stand_in"; rm -rf "$work"' EXIT
+trap 'named "$stand_in" | xargs -r kill -9; rm -rf "$work"' EXIT
 printf 'KTZ_ZONE=America/New York\n' >"$work/zone"
 follow start
 verdict "start runs ktzd -f with the zone, ready, and leaves one follower, noted" \
   "$([ "$status" = 0 ] && [ -z "$err" ] && [ "$(cat "$work/ktzd-args")" = '-f -d 3 America/New York' ] &&
-     [ ! -e "$work/args" ] && [ "$(followers)" = 1 ] && [ "$(cat "$work/ktzd.pid")" = "$(pidof "$stand_in")" ]; echo $?)"
-first=$(pidof "$stand_in")
+     [ ! -e "$work/args" ] && [ "$(followers)" = 1 ] && [ "$(cat "$work/ktzd.pid")" = "$(named "$stand_in")" ]; echo $?)"
+first=$(named "$stand_in")
 printf 'KTZ_ZONE=Australia/Lord Howe\n' >"$work/zone"
 follow restart
 verdict "restart, after the zone file changed, follows the new zone and ends the old follower" \
   "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = '-f -d 3 Australia/Lord Howe' ] &&
-     [ "$(followers)" = 1 ] && [ "$(pidof "$stand_in")" != "$first" ]; echo $?)"
+     [ "$(followers)" = 1 ] && [ "$(named "$stand_in")" != "$first" ]; echo $?)"
 verdict "restart starts the new follower with the old one stopped, never both writing" \
   "$([ "$(paste -sd'|' "$work/ktzd-found")" = '|T' ]; echo $?)"
-second=$(pidof "$stand_in")
+second=$(named "$stand_in")
 STUB_STATUS=255 follow restart
 verdict "a restart whose new follower fails keeps the old one, its status kept, and says so" \
-  "$([ "$status" = 255 ] && [ "$(pidof "$stand_in")" = "$second" ] &&
+  "$([ "$status" = 255 ] && [ "$(named "$stand_in")" = "$second" ] &&
      [ "$(cut -d' ' -f3 "/proc/$second/stat")" != T ] &&
      [ "$err" = "$(printf "ktz: the follower of the zone before goes on\nktz: setting zone 'Australia/Lord Howe' from %s failed with status 255" "$work/zone")" ]; echo $?)"
 rm "$work/zone"
@@ -179,7 +194,7 @@ verdict "a restart without a zone file follows the system's zone, /etc/localtime
 other=$!
 follow stop
 verdict "stop ends the script's follower, and no other ktzd, and returns once it has" \
-  "$([ "$status" = 0 ] && [ "$(pidof "$stand_in")" = "$other" ] && [ ! -e "$work/ktzd.pid" ]; echo $?)"
+  "$([ "$status" = 0 ] && [ "$(named "$stand_in")" = "$other" ] && [ ! -e "$work/ktzd.pid" ]; echo $?)"
 kill "$other"
 wait "$other" 2>/dev/null
 follow stop

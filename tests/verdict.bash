@@ -1,13 +1,22 @@
 # What the test scripts that source this share: $work, a scratch directory removed on exit;
-# verdict WHAT OK, which counts a check (OK 0 for a pass) and names it where it failed; and
-# verdicts NAME, the count said last, with the script's status.
+# verdict WHAT OK, which counts a check (OK 0 for a pass) and names it where it failed; skip WHAT
+# WHY, for a check this machine cannot make; and verdicts NAME, the count said last, with the
+# script's status: 1 where a check failed; 77 (CTest's SKIP_RETURN_CODE) where one was skipped,
+# but for a failure under CI (CI=true), where every check must run (docs/testing.md).
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=0 passed=0
+failed=0 passed=0 skipped=0
 verdict() {  # WHAT OK
   if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)) && echo "FAIL $1"; fi
 }
+skip() {  # WHAT WHY
+  skipped=$((skipped + 1))
+  echo "SKIP $1: $2"
+}
 verdicts() {  # NAME
-  echo "$1: $passed passed, $failed failed"
-  [ $failed = 0 ]
+  echo "$1: $passed passed, $failed failed, $skipped skipped"
+  [ $failed = 0 ] || return 1
+  [ $skipped = 0 ] && return 0
+  [ "${CI:-}" = true ] && return 1
+  return 77
 }

@@ -1,6 +1,6 @@
 SUMMARY = "Sets the kernel's timezone record at boot, and follows summer time"
-LICENSE = "<licence>"
-LIC_FILES_CHKSUM = "file://<licence file>;md5=<checksum>"
+LICENSE = "ISC"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
 SRC_URI[sha256sum] = "<checksum of the tarball>"

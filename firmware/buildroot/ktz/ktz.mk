@@ -6,8 +6,8 @@
 
 KTZ_VERSION = 1.0.0
 KTZ_SITE = <the address the release tarball is published at>
-KTZ_LICENSE = <licence>
-KTZ_LICENSE_FILES = <licence file>
+KTZ_LICENSE = ISC
+KTZ_LICENSE_FILES = LICENSE
 KTZ_CONF_OPTS = -DBUILD_TESTING=OFF -DKTZ_SYSTEMD_UNIT=$(if $(BR2_INIT_SYSTEMD),ON,OFF)
 
 # The program that runs at boot: ktzd to follow summer time, ktz set for standard time.
