@@ -114,7 +114,8 @@ verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
   "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] && [ -n "$err" ]; echo $?)"
 
 # Chosen to follow, as a firmware build chooses: the stand-in ktzd records its arguments and the
-# state of every other follower as it starts (R, S or T), tells readiness on descriptor 3 and
+# state of every other follower as it starts (R, S or T), by the shell's builtins alone, whose
+# processes would bear its name, tells readiness on descriptor 3 and
 # follows in the foreground, a process named as the stand-in is, which no real ktzd on this
 # machine is, its standard error let go, which $(...) would wait for; or, with STUB_STATUS, ends
 # with that status before it is ready.
@@ -138,10 +139,14 @@ named() {
 cat >"$work/$stand_in" <<STUB
 #!/bin/sh
 printf '%s\n' "\$*" >>"$work/ktzd-args"
+found=
 for comm in /proc/[0-9]*/comm; do
-  pid=\${comm#/proc/} pid=\${pid%/comm}
-  [ "\$pid" != \$\$ ] && [ "\$(cat "\$comm" 2>/dev/null)" = "$stand_in" ] && cut -d' ' -f3 "/proc/\$pid/stat"
-done | paste -sd' ' >>"$work/ktzd-found"
+  pid=\${comm#/proc/} pid=\${pid%/comm} name=
+  read -r name <"\$comm" 2>/dev/null
+  [ "\$pid" != \$\$ ] && [ "\$name" = "$stand_in" ] && read -r stat <"/proc/\$pid/stat" && set -- \$stat &&
+    found=\${found:+\$found }\$3
+done
+echo "\$found" >>"$work/ktzd-found"
 [ -z "\$STUB_STATUS" ] || exit "\$STUB_STATUS"
 exec "$work/follower/$stand_in" -c "trap '\${FOLLOWER_IGNORES:-sleep 0.5; exit 0}' TERM; echo >&3; exec 3>&-
   while :; do sleep 0.1; done" 2>/dev/null
