@@ -114,9 +114,9 @@ verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
   "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] && [ -n "$err" ]; echo $?)"
 
 # Chosen to follow, as a firmware build chooses: the stand-in ktzd records its arguments and the
-# state of every other follower as it starts (R, S or T), by the shell's builtins alone, whose
-# processes would bear its name, tells readiness on descriptor 3 and
-# follows in the foreground, a process named as the stand-in is, which no real ktzd on this
+# state of every other follower as it starts (R, S or T), by the shell's builtins alone, since
+# a process it forked would bear its name; tells readiness on descriptor 3 and follows in the
+# foreground, a process named as the stand-in is, which no real ktzd on this
 # machine is, its standard error let go, which $(...) would wait for; or, with STUB_STATUS, ends
 # with that status before it is ready.
 following=$work/S01ktz-following
