@@ -15,6 +15,7 @@
 #include "kernel.h"
 #include "record.h"
 #include "say.h"
+#include "user.h"
 #include "zones/rules.h"
 #include "zones/tzif.h"
 #include "zones/zones.h"
@@ -40,6 +41,25 @@ struct zone_file {
 };
 zone_file files[2];
 char zoneinfo_path[PATH_MAX];
+
+// The user and group a follower started as root becomes, by number, without -u: the usual
+// nobody and nogroup.
+constexpr uint32_t NOBODY = 65534;
+
+// The user `name` of /etc/passwd, read into the second of `files`, which nothing holds yet, into
+// *uid and *gid: whether it is there and not root; false after saying why.
+bool find_user(const char *name, uint32_t *uid, uint32_t *gid)
+{
+    zone_file &f = files[1];
+    if (kernel_read_file("/etc/passwd", f.bytes, sizeof f.bytes, &f.size) != 0) {
+        say(stderr, "Failed to read /etc/passwd: %s\n", strerror(errno));
+        return false;
+    }
+    const bool found = passwd_user(reinterpret_cast<const char *>(f.bytes), f.size, name, uid, gid);
+    if (!found || *uid == 0)
+        say(stderr, found ? "User %s is root: ktzd gives root up\n" : "No user %s in /etc/passwd\n", name);
+    return found && *uid != 0;
+}
 
 // The zone ktzd follows.
 struct followed {
@@ -419,7 +439,11 @@ int cmd_follow(const char *zone, const follow_options &options)
         return 1;
     if (options.ready >= 0 && !kernel_is_open(options.ready))
         return report_refusal(READY_FAILED);
-    if (kernel_drop_privileges() != 0)
+    uint32_t uid = NOBODY;
+    uint32_t gid = NOBODY;
+    if (options.user != nullptr && !find_user(options.user, &uid, &gid))
+        return 1;
+    if (kernel_drop_privileges(uid, gid) != 0)
         return report_refusal("Failed to drop privileges: %s\n");
     hooked &h = zone_hook;
     h = {options.hook, f.path != nullptr ? f.path : f.name, {}};

@@ -6,6 +6,7 @@ struct follow_options {
     bool foreground;   ///< in this process, as a supervisor runs it, instead of in the background
     int ready;         ///< the descriptor to tell readiness on with a newline, or -1
     const char *hook;  ///< the program run after each write that changes the record, or nullptr
+    const char *user;  ///< the user to become in place of root, or nullptr for 65534
 };
 
 /// Writes the offset in force now in `zone`, then follows the zone's changes and every step of the

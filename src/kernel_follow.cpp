@@ -42,7 +42,6 @@ constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522;
 constexpr int CAP_SETPCAP_BIT = 8;
 constexpr int CAP_SYS_TIME_BIT = 25;
 
-constexpr uid_t NOBODY = 65534;  // the usual nobody and nogroup, by number: no file is read
 
 // The calls that give up root, made raw: one thread needs none of the C libraries' care for the
 // others (musl's __synccall, a page of code). 32-bit ARM and x86 have them for 32-bit IDs apart.
@@ -188,7 +187,7 @@ int kernel_clock_now(int64_t *now)
 
 // By the raw system calls on every C library: musl declares no capset, glibc only in libcap's
 // header.
-int kernel_drop_privileges()
+int kernel_drop_privileges(uint32_t uid, uint32_t gid)
 {
     cap_header header{CAPABILITY_VERSION_3, 0};
     cap_data caps[2]{};
@@ -205,7 +204,7 @@ int kernel_drop_privileges()
                 return -1;
         }
     }
-    // Root owns most files of a device: the follower is nobody, keeping its permitted
+    // Root owns most files of a device: the follower is another user, keeping its permitted
     // capabilities across the change of user (PR_SET_KEEPCAPS) for capset to narrow.
     uid_t real = 0;
     uid_t effective = 0;
@@ -214,7 +213,7 @@ int kernel_drop_privileges()
         return -1;
     if (real == 0 || effective == 0 || saved == 0) {
         if (prctl_call(PR_SET_KEEPCAPS, 1) != 0 || syscall(SETGROUPS, 0, nullptr) != 0 ||
-            syscall(SETRESGID, NOBODY, NOBODY, NOBODY) != 0 || syscall(SETRESUID, NOBODY, NOBODY, NOBODY) != 0 ||
+            syscall(SETRESGID, gid, gid, gid) != 0 || syscall(SETRESUID, uid, uid, uid) != 0 ||
             prctl_call(PR_SET_KEEPCAPS, 0) != 0)
             return -1;
     }

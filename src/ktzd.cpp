@@ -27,11 +27,13 @@ bool read_descriptor(const char *text, int *fd)
 bool read_command_line(int argc, char *argv[], follow_options *options, const char **zone)
 {
     opterr = 0;  // the usage text says it, the same on every C library
-    for (int c; (c = getopt(argc, argv, "+fd:S:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "+fd:S:u:")) != -1;) {
         if (c == 'f')
             options->foreground = true;
         else if (c == 'S')
             options->hook = optarg;
+        else if (c == 'u')
+            options->user = optarg;
         else if (c != 'd' || !read_descriptor(optarg, &options->ready))
             return false;
     }
@@ -43,11 +45,11 @@ bool read_command_line(int argc, char *argv[], follow_options *options, const ch
 
 int main(int argc, char *argv[])
 {
-    follow_options options{false, -1, nullptr};
+    follow_options options{false, -1, nullptr, nullptr};
     const char *zone = nullptr;
     if (read_command_line(argc, argv, &options, &zone))
         return cmd_follow(zone, options);
     // Linux hands a program started with no arguments at all an empty argv[0], older kernels none.
-    say(stderr, "usage: %s [-f] [-d fd] [-S prog] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
+    say(stderr, "usage: %s [-f] [-d fd] [-S prog] [-u user] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
     return 1;
 }

@@ -60,9 +60,10 @@ int kernel_clock_now(int64_t *now)
     return 0;
 }
 
-int kernel_drop_privileges()
+int kernel_drop_privileges(uint32_t uid, uint32_t gid)
 {
     fake_kernel.dropped = here();
+    fake_kernel.user = {uid, gid};
     return answer(fake_kernel.fail_drop, EPERM);
 }
 

@@ -63,6 +63,7 @@ struct fake_kernel_state {
     bool ready_closed = false;       ///< the readiness descriptor is not open (EBADF)
     bool fail_tell = false;          ///< telling readiness fails, with EPIPE
     fake_mark dropped;               ///< kernel_drop_privileges
+    std::pair<uint32_t, uint32_t> user{};  ///< the user and group it was to become
     fake_mark detached;              ///< kernel_detach
     fake_mark opened;                ///< kernel_waiter_open
     std::vector<int> told;           ///< each descriptor readiness was told on

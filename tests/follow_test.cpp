@@ -22,13 +22,19 @@ constexpr int64_t SUMMER_2027 = 1814356800;         // 2027-06-30 12:00:00 UTC
 
 const char BERLIN_LINE[] = "Set Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, offset = -1.00\n";
 
+// ktzd's options: the mode, the readiness descriptor, -S's PROG and -u's user.
+follow_options options(bool foreground, int ready, const char *hook = nullptr, const char *user = nullptr)
+{
+    return {foreground, ready, hook, user};
+}
+
 class Follow : public ::testing::Test {
 protected:
     void SetUp() override { fake_kernel = {}; }
 
-    static captured follow(const char *zone, follow_options options = {false, -1, nullptr})
+    static captured follow(const char *zone, follow_options o = options(false, -1))
     {
-        return capture([=] { return cmd_follow(zone, options); });
+        return capture([=] { return cmd_follow(zone, o); });
     }
 
     // Every write of the record, seals included, as {clock, minutes}.
@@ -111,7 +117,7 @@ TEST_F(Follow, AZoneWithoutSummerTimeIsWrittenOnceAndEnds)
 {
     fake_kernel.record = {0, 0};
     fake_kernel.clock = WINTER_2026;
-    const captured c = follow("Asia/Taipei", {false, 7, nullptr});
+    const captured c = follow("Asia/Taipei", options(false, 7));
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, "Set Asia/Taipei, CST-8, offset = -8.00\n");
     EXPECT_EQ(c.err, "tz_minuteswest set to -480, no change to follow\n");
@@ -148,7 +154,7 @@ TEST_F(Follow, TheCallerReturnsWhatItsFollowerSays)
         fake_kernel.caller_status = o.status;
         fake_kernel.caller_signal = o.signal;
         fake_kernel.fail_tell = o.tell_fails;
-        const captured c = follow("Europe/Berlin", {false, 5, nullptr});
+        const captured c = follow("Europe/Berlin", options(false, 5));
         EXPECT_EQ(c.status, o.returned);
         EXPECT_EQ(c.err, o.err);
         EXPECT_TRUE(fake_kernel.calls.empty());
@@ -174,7 +180,7 @@ TEST_F(Follow, InTheForegroundItStaysAndTellsReadinessOnceWritten)
         fake_kernel.record = {300, 0};
         fake_kernel.clock = WINTER_2026;
         fake_kernel.events = {{WINTER_2026 + 10, true, 0}};
-        const captured c = follow(z.zone, {true, 3, nullptr});
+        const captured c = follow(z.zone, options(true, 3));
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(fake_kernel.detached.calls, -1);
         EXPECT_EQ(fake_kernel.waiter_ready, 3);
@@ -199,7 +205,7 @@ TEST_F(Follow, AnotherWriterIsMendedAtTheNextWakeUp)
         {later_winter + 100, false, later_winter + 200, 0},  // a step within winter, the record left
         {BERLIN_SPRING_2027 + 5, true, 0},
     };
-    const captured c = follow("Europe/Berlin", {true, -1, nullptr});
+    const captured c = follow("Europe/Berlin", options(true, -1));
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {later_winter, -60}, {BERLIN_SPRING_2027, -120}}));
     EXPECT_EQ(c.err,
@@ -243,7 +249,7 @@ TEST_F(Follow, FindsTzdataNamesAndAnyPosixString)
         fake_kernel.record = {1, 0};
         fake_kernel.clock = WINTER_2026;
         fake_kernel.events = {{WINTER_2026 + 1, true, 0}};
-        const captured c = follow(f.zone, {true, -1, nullptr});
+        const captured c = follow(f.zone, options(true, -1));
         EXPECT_EQ(c.out, f.out);
         if (f.minutes == 0) {
             EXPECT_EQ(c.status, -1);
@@ -311,7 +317,7 @@ TEST_F(Follow, FailuresSayWhyAndLeaveTheRecord)
         fake_kernel.clock = WINTER_2026;
         fake_kernel.fail_errno = EPERM;
         f.arrange();
-        const captured c = follow("Europe/Berlin", {f.foreground, 4, nullptr});
+        const captured c = follow("Europe/Berlin", options(f.foreground, 4));
         EXPECT_EQ(c.status, 1);
         EXPECT_EQ(c.out, std::string(f.what) == "no clock" ? "" : BERLIN_LINE) << "the clock is read first";
         EXPECT_EQ(c.err, (f.record == 300 ? std::string() : said) + f.err);
@@ -346,7 +352,7 @@ TEST_F(Follow, FollowsAZoneFileBeforeTheTable)
         fake_kernel.files[z.path] = BERLIN_FILE;
         fake_kernel.clock = SUMMER_2027;
         fake_kernel.events = {{SUMMER_2027 + 1, true, 0}};
-        const captured c = follow(z.zone, {true, -1, nullptr});
+        const captured c = follow(z.zone, options(true, -1));
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out, std::string("Set ") + z.path + ", CET-1CEST,M3.5.0,M10.5.0/3, offset = -2.00\n");
         EXPECT_EQ(c.err, "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n");
@@ -385,7 +391,7 @@ TEST_F(Follow, FollowsTzdatasRulesWhereTheTablesAreStale)
         fake_kernel = {};
         fake_kernel.clock = SUMMER_2027;
         fake_kernel.events = {{SUMMER_2027 + 1, true, 0}};
-        const captured c = follow(z.zone, {true, -1, nullptr});
+        const captured c = follow(z.zone, options(true, -1));
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.out, z.out);
         EXPECT_EQ(c.err.substr(0, c.err.find("tz_minuteswest")), z.err);
@@ -424,7 +430,7 @@ TEST_F(Follow, RefusesWhatIsNoZoneFile)
         fake_kernel = {};
         if (r.path != nullptr)
             fake_kernel.files[r.path] = r.bytes;
-        const captured c = follow(r.zone, {true, -1, nullptr});
+        const captured c = follow(r.zone, options(true, -1));
         EXPECT_EQ(c.status, -1);
         EXPECT_EQ(c.out, "");
         EXPECT_EQ(c.err, r.err);
@@ -456,7 +462,7 @@ TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
         {WINTER_2026 + 40, false, 0, 0, localtime, BERLIN_FILE.data(), BERLIN_FILE.size()},
         {WINTER_2026 + 50, true, 0},
     };
-    const captured c = follow(nullptr, {true, -1, nullptr});
+    const captured c = follow(nullptr, options(true, -1));
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {WINTER_2026 + 10, 0}, {WINTER_2026 + 11, 0},
                                   {WINTER_2026 + 40, 0}, {WINTER_2026 + 40, -60}}))
@@ -488,7 +494,7 @@ TEST_F(Follow, ReadsAnUnwatchedZoneFileAtEachWakeUp)
         {WINTER_2026 + 20, false, WINTER_2026 + 30},
         {WINTER_2026 + 40, true, 0},
     };
-    const captured c = follow(nullptr, {true, -1, nullptr});
+    const captured c = follow(nullptr, options(true, -1));
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {WINTER_2026 + 30, 0}}));
     EXPECT_EQ(c.err.substr(0, c.err.find('\n') + 1),
@@ -533,7 +539,7 @@ TEST_F(Follow, RunsItsProgramAfterEachWrite)
         {BERLIN_SPRING_2027 + 5, false, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
         {BERLIN_SPRING_2027 + 10, true, 0},
     };
-    const captured c = capture([] { return cmd_follow("Europe/Berlin", {true, -1, "/usr/libexec/hook"}); });
+    const captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/usr/libexec/hook")); });
     unsetenv("KTZ_MINUTES");
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(runs(), (std::vector<std::string>{
@@ -560,7 +566,7 @@ TEST_F(Follow, GoesOnWhateverItsProgramDoes)
     fake_kernel.clock = WINTER_2026;
     fake_kernel.spawn_errno = ENOENT;
     fake_kernel.events = {{WINTER_2026 + 5, false, SUMMER_2027}, {SUMMER_2027 + 5, true, 0}};
-    captured c = capture([] { return cmd_follow("Europe/Berlin", {true, -1, "/nowhere/hook"}); });
+    captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/nowhere/hook")); });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {SUMMER_2027, -120}}));
     EXPECT_EQ(c.err,
@@ -573,7 +579,7 @@ TEST_F(Follow, GoesOnWhateverItsProgramDoes)
     fake_kernel.record = {-60, 0};
     fake_kernel.clock = WINTER_2026;
     fake_kernel.events = {{WINTER_2026 + 5, false, SUMMER_2027}, {SUMMER_2027 + 200, true, 0}};
-    c = capture([] { return cmd_follow("Europe/Berlin", {true, -1, "/usr/libexec/hangs"}); });
+    c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/usr/libexec/hangs")); });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(fake_kernel.killed, (std::vector<int>{500, 501})) << "each run, a minute after it started";
     ASSERT_EQ(fake_kernel.spawned.size(), 2u);
@@ -586,10 +592,44 @@ TEST_F(Follow, GoesOnWhateverItsProgramDoes)
     EXPECT_NE(c.err.find(killed), c.err.rfind(killed)) << "said for each: " << c.err;
 }
 
+// -u USER: started as root, the follower becomes USER of /etc/passwd, with its group, in place of
+// 65534; a user that is not there, or is root, is said, and nothing is touched.
+TEST_F(Follow, BecomesTheUserGiven)
+{
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n"
+                               "ktzd:x:oops:1::/:/bin/false\n"
+                               "ktz:x:101:102:Kernel timezone record:/:/bin/false";
+    struct user_case {
+        const char *user;
+        int status;
+        std::pair<uint32_t, uint32_t> became;
+        const char *err;  // the first of it
+    };
+    const user_case cases[] = {
+        {nullptr, 0, {65534, 65534}, "tz_minuteswest set to"},
+        {"ktz", 0, {101, 102}, "tz_minuteswest set to"},
+        {"kt", 1, {0, 0}, "No user kt in /etc/passwd\n"},
+        {"ktzd", 1, {0, 0}, "No user ktzd in /etc/passwd\n"},
+        {"root", 1, {0, 0}, "User root is root: ktzd gives root up\n"},
+    };
+    for (const user_case &u : cases) {
+        SCOPED_TRACE(u.user != nullptr ? u.user : "no -u");
+        fake_kernel = {};
+        fake_kernel.files["/etc/passwd"] = passwd;
+        fake_kernel.clock = WINTER_2026;
+        fake_kernel.events = {{WINTER_2026 + 1, true, 0}};
+        const captured c = follow("Europe/Berlin", options(true, -1, nullptr, u.user));
+        EXPECT_EQ(c.status, u.status);
+        EXPECT_EQ(fake_kernel.user, u.became);
+        EXPECT_EQ(c.err.compare(0, strlen(u.err), u.err), 0) << c.err;
+        EXPECT_EQ(fake_kernel.calls.empty(), u.status != 0);
+    }
+}
+
 TEST_F(Follow, OutputThatCannotBeWrittenLeavesTheKernelAlone)
 {
     fake_kernel.record = {300, 1};
-    const captured c = capture([] { return cmd_follow("Europe/Berlin", {true, 3, nullptr}); }, "/dev/full");
+    const captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, 3)); }, "/dev/full");
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "Failed to write output: No space left on device\n");
     EXPECT_TRUE(fake_kernel.calls.empty());

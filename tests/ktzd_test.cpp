@@ -279,6 +279,7 @@ public:
     /// Whether this process adopts the followers, and so learns how they end: the kernel makes it
     /// their subreaper, where qemu-user does not refuse it that.
     static bool adopted;
+    static int refused;  ///< errno of the refusal, where it was refused
 
     result caller;     ///< how ktzd's own process ended, and what it wrote
     pid_t follower{};  ///< the process it left to follow the zone, or 0
@@ -300,6 +301,7 @@ private:
 };
 
 bool ktzd_run::adopted = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+int ktzd_run::refused = ktzd_run::adopted ? 0 : errno;
 
 // ktzd started in the foreground, as a supervisor starts it, with a pipe on descriptor 3 for
 // `-d 3`; ended with SIGKILL should a test leave it running.
@@ -364,9 +366,17 @@ private:
 using Ktzd = ::testing::Test;
 
 // qemu-user refuses its guests the subreaper, this test among them in a cross build; nothing else may.
+// A native build whose test program is refused it runs under qemu-user all the same, by binfmt,
+// as an arm64 root on another machine does: outside CI that skips, saying so.
 TEST_F(Ktzd, AdoptsTheFollowersUnlessEmulated)
 {
-    EXPECT_TRUE(ktzd_run::adopted || !emulator().empty()) << std::strerror(errno);
+    if (!ktzd_run::adopted && emulator().empty()) {
+        if (in_ci())
+            FAIL() << "PR_SET_CHILD_SUBREAPER refused: " << std::strerror(ktzd_run::refused);
+        GTEST_SKIP() << "PR_SET_CHILD_SUBREAPER refused (" << std::strerror(ktzd_run::refused)
+                     << "): an emulator runs this program, qemu-user by binfmt, which refuses it";
+    }
+    EXPECT_TRUE(ktzd_run::adopted || !emulator().empty()) << std::strerror(ktzd_run::refused);
 }
 
 // For a northern and a southern zone: the offset in force now, as the C library reads the zone's
@@ -475,7 +485,7 @@ TEST_F(Ktzd, WithoutTheRightToSetTheTimeFailsAndLeavesTheRecord)
 TEST_F(Ktzd, GivesTheUsageForEveryOtherCommandLine)
 {
     const record_guard guard;
-    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [-S prog] [zone]\n";
+    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [-S prog] [-u user] [zone]\n";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}, {"-x", "Europe/Berlin"},
           {"-d", "Europe/Berlin"}, {"-d", "2", "Europe/Berlin"}, {"-d", "3x", "Europe/Berlin"},
@@ -822,6 +832,23 @@ TEST_F(Ktzd, RunsItsProgramAsItsOwnUserWithNothingElse)
     const result ended = k.end(SIGTERM);
     EXPECT_EQ(ended.status, 0);
     EXPECT_NE(ended.err.find("said by start\n"), std::string::npos) << ended.err;
+
+    // -u USER, for root: the follower and PROG are USER, Debian's daemon here.
+    if (geteuid() != 0)
+        return;
+    ASSERT_EQ(std::remove((dir.path + "/runs").c_str()), 0);
+    foreground_run daemon({"-f", "-d", "3", "-S", prog, "-u", "daemon", "Europe/Berlin"});
+    EXPECT_EQ(daemon.notified(), "\n");
+    EXPECT_EQ(status_field(daemon.pid(), "Uid"), "1\t1\t1\t1");
+    EXPECT_EQ(status_field(daemon.pid(), "Gid"), "1\t1\t1\t1");
+    runs.clear();
+    for (int i = 0; i < 5000 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream in(dir.path + "/runs");
+        runs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(runs.find("Uid: 1 1 1 1\n"), std::string::npos) << runs;
+    EXPECT_EQ(daemon.end(SIGTERM).status, 0);
 }
 
 // A readiness newline that cannot be written, its reader gone, is said, fails with 1 and leaves no

@@ -1,0 +1,9 @@
+// The user ktzd becomes in place of root (-u USER), by its line of /etc/passwd.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+/// Finds the user `name` in the `size` bytes of /etc/passwd's text at `text`: its user and group
+/// IDs into *uid and *gid, whether it is there with both.
+bool passwd_user(const char *text, size_t size, const char *name, uint32_t *uid, uint32_t *gid);
