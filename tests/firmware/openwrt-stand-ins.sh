@@ -1,7 +1,8 @@
-# Stand-ins of the shell functions that OpenWrt's /etc/rc.common gives a procd init script, written
-# for the tests from OpenWrt's documentation of them (UCI's config_load, config_get and
-# config_foreach; procd's procd_open_instance, procd_set_param, procd_add_jail,
-# procd_close_instance, procd_add_reload_trigger; logger), for tests/firmware/run. They do not
+# Stand-ins of the shell functions that OpenWrt's /etc/rc.common gives a procd init script, and
+# /lib/functions.sh a hotplug script, written for the tests from OpenWrt's documentation of them
+# (UCI's config_load, config_get and config_foreach; procd's procd_open_instance,
+# procd_set_param, procd_add_jail, procd_add_jail_mount, procd_close_instance,
+# procd_add_reload_trigger; logger), for tests/firmware/run. They do not
 # talk to procd: each call is written to $OPENWRT_CALLS, one line, each argument in brackets, so
 # that a test sees what procd would be handed, argument by argument. UCI's files are read from
 # $OPENWRT_CONFIG: sections "config TYPE ['NAME']" and lines "option NAME 'VALUE'", quoted with
@@ -37,14 +38,15 @@ config_get() {
 	eval "$1=\${_openwrt_option_${2}_$3:-\$4}"
 }
 
-# config_foreach FUNCTION TYPE [ARGUMENT...]: FUNCTION SECTION ARGUMENT... for each section of
-# TYPE, in the file's order.
+# config_foreach FUNCTION [TYPE [ARGUMENT...]]: FUNCTION SECTION ARGUMENT... for each section of
+# TYPE, or of any type for none, in the file's order.
 config_foreach() {
 	local function="$1" type="$2" section kind
-	shift 2
+	shift
+	[ $# -ge 1 ] && shift
 	for section in $_openwrt_sections; do
 		eval "kind=\$_openwrt_type_$section"
-		[ "$kind" = "$type" ] && "$function" "$section" "$@"
+		[ -z "$type" ] || [ "$kind" = "$type" ] && "$function" "$section" "$@"
 	done
 	return 0
 }
@@ -53,6 +55,7 @@ procd_open_instance() { _openwrt_call procd_open_instance "$@"; }
 procd_set_param() { _openwrt_call procd_set_param "$@"; }
 procd_append_param() { _openwrt_call procd_append_param "$@"; }
 procd_add_jail() { _openwrt_call procd_add_jail "$@"; }
+procd_add_jail_mount() { _openwrt_call procd_add_jail_mount "$@"; }
 procd_close_instance() { _openwrt_call procd_close_instance "$@"; }
 procd_add_reload_trigger() { _openwrt_call procd_add_reload_trigger "$@"; }
 logger() { _openwrt_call logger "$@"; }
