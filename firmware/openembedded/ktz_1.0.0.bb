@@ -13,7 +13,7 @@ KTZ_FOLLOW ?= "no"
 
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DKTZ_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
                  -DKTZ_SYSUSERS_DIR=${nonarch_libdir}/sysusers.d"
-FILES:${PN} += "${datadir}/ktz ${nonarch_libdir}/sysusers.d"
+FILES:${PN} += "${datadir}/ktz ${nonarch_libdir}/sysusers.d ${systemd_system_unitdir}"
 
 SYSTEMD_SERVICE:${PN} = "${@'ktzd.service' if d.getVar('KTZ_FOLLOW') == 'yes' else 'ktz.service'}"
 
