@@ -3,18 +3,23 @@
 // UDP packets to a local port are counted by rules that only summer time's local hour or day can
 // match, by an always-matching control, and by the forms that do not read the record, across
 // Europe/Berlin's change of 2027-03-28, across a step of the clock, and with the record held at
-// winter's -60 by hand, which shows that the check can fail.
+// winter's -60 by hand, which shows that the check can fail. ktzd runs a program at each change
+// (-S /hook, this init by another name), as a root side reloads nft's meta hour rules, as fw4's
+// reload does; then programs that hang, fail or are missing, which leave the change on time.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "guest.h"
 #include "raw_record.h"
@@ -40,12 +45,22 @@ const char NFT_RULES[] = "table inet ktz {\n"
                          "  }\n"
                          "}\n";
 
+// meta hour again, in a table that is loaded anew at each change of the record, as fw4 reloads
+// its rules, with the zone in nft's TZ, as the process that loads it has it on a device.
+const char HOURLY_RULES[] = "table ip hourly {\n"
+                            "  chain out {\n"
+                            "    type filter hook output priority 0;\n"
+                            "    udp dport 5001 meta hour \"03:00\"-\"03:59\" counter\n"
+                            "  }\n"
+                            "}\n";
+
 // The counts, in the order of the rules.
 struct counts {
     long legacy_kerneltz, legacy_utc, legacy_control;
     long nft_kerneltz, nft_utc, nft_control;
     long meta_day, meta_hour, nft_own_control;
     long reloaded_kerneltz;
+    long hourly;
 };
 
 // Runs a command, quietly, saying it where it fails: whether it succeeded.
@@ -97,7 +112,11 @@ bool read_counts(counts *c)
     ok = run_quietly(own, &r) && parse_counts(r.out, true, values + 6, 3) == 3 && ok;
     const char *const reloaded[] = {"/usr/sbin/nft", "list", "table", "ip", "reloaded", nullptr};
     ok = run_quietly(reloaded, &r) && parse_counts(r.out, true, values + 9, 1) == 1 && ok;
-    *c = {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7], values[8], values[9]};
+    long hourly = 0;
+    const char *const hourly_list[] = {"/usr/sbin/nft", "list", "table", "ip", "hourly", nullptr};
+    ok = run_quietly(hourly_list, &r) && parse_counts(r.out, true, &hourly, 1) == 1 && ok;
+    *c = {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7], values[8], values[9],
+          hourly};
     return ok;
 }
 
@@ -106,7 +125,39 @@ counts operator-(const counts &a, const counts &b)
     return {a.legacy_kerneltz - b.legacy_kerneltz, a.legacy_utc - b.legacy_utc, a.legacy_control - b.legacy_control,
             a.nft_kerneltz - b.nft_kerneltz,       a.nft_utc - b.nft_utc,       a.nft_control - b.nft_control,
             a.meta_day - b.meta_day,               a.meta_hour - b.meta_hour,   a.nft_own_control - b.nft_own_control,
-            a.reloaded_kerneltz - b.reloaded_kerneltz};
+            a.reloaded_kerneltz - b.reloaded_kerneltz, a.hourly - b.hourly};
+}
+
+// The table of meta hour loaded anew, by nft with TZ the zone's, as it is at this moment.
+bool load_hourly()
+{
+    setenv("TZ", BERLIN, 1);
+    const char *const drop[] = {"/usr/sbin/nft", "delete", "table", "ip", "hourly", nullptr};
+    run_argv(drop);
+    const char *const load[] = {"/usr/sbin/nft", "-f", "/run/hourly.nft", nullptr};
+    const bool ok = write_file("/run/hourly.nft", HOURLY_RULES) && run_quietly(load);
+    unsetenv("TZ");
+    return ok;
+}
+
+const char HOOKS[] = "/run/hooks";  // what /hook was told and held, a line a run
+
+// Waits up to five seconds for the hook to have run `runs` times: its lines.
+const char *await_hooks(int runs, char *text, size_t size)
+{
+    for (int i = 0; i < 500; ++i) {
+        const int fd = open(HOOKS, O_RDONLY | O_CLOEXEC);
+        text[0] = '\0';
+        if (fd >= 0)
+            slurp(fd, text, size);
+        int lines = 0;
+        for (const char *c = text; *c != '\0'; ++c)
+            lines += *c == '\n' ? 1 : 0;
+        if (lines >= runs)
+            break;
+        sleep_for_ms(10);
+    }
+    return text;
 }
 
 // Sends five UDP packets to PORT on the loopback, and gives what each rule counted of them.
@@ -130,9 +181,9 @@ counts send_five(bool *ok)
 void say(const char *phase, const counts &c)
 {
     std::printf("ktz-boot: %s, record %d: legacy %ld/%ld/%ld, iptables-nft %ld/%ld/%ld, meta day %ld, meta hour %ld, "
-                "nft control %ld, reloaded %ld\n",
+                "nft control %ld, reloaded %ld, hourly %ld\n",
                 phase, record().tz_minuteswest, c.legacy_kerneltz, c.legacy_utc, c.legacy_control, c.nft_kerneltz,
-                c.nft_utc, c.nft_control, c.meta_day, c.meta_hour, c.nft_own_control, c.reloaded_kerneltz);
+                c.nft_utc, c.nft_control, c.meta_day, c.meta_hour, c.nft_own_control, c.reloaded_kerneltz, c.hourly);
 }
 
 // The loopback up, which the guest's kernel leaves down.
@@ -193,6 +244,44 @@ bool load_rules()
 constexpr long long SATURDAY_WINTER = 1800138600;  // 2027-01-16 22:30:00 UTC
 constexpr long long SATURDAY_SUMMER = 1814049000;  // 2027-06-26 22:30:00 UTC
 
+// ktzd -S PROG across the change, for PROGs that fail, are missing and hang: each time the change
+// is written on time against the reference; the one that hangs, the last, is killed after a
+// minute, said, and the follower goes on, following a step. The worst of the timings.
+timing hooks_that_go_wrong()
+{
+    timing worst;
+    for (const char *prog : {"/fail", "/nowhere", "/hang"}) {
+        set_clock(BERLIN_SPRING_2027 - 2);
+        const struct timezone winter = {-60, 0};
+        raw_write_record(&winter);
+        const char *const ktzd[] = {"/ktzd", "-S", prog, "Europe/Berlin", nullptr};
+        const result started = run_argv(ktzd, false, true);
+        const pid_t follower = follower_of_init();
+        pin_to_cpu(follower, 0);
+        char what[96];
+        std::snprintf(what, sizeof what, "-S %s", prog);
+        check(started.status == 0 && follower > 0, what);
+        const timing t = time_change(what, BERLIN_SPRING_2027, -60, -120);
+        worst = worst.ktzd_ms < 0 ? t : worse(worst, t);
+        if (std::strcmp(prog, "/hang") != 0) {
+            end_follower(follower, what, started.follower_err);
+            continue;
+        }
+        // A minute after it started, and a little more.
+        sleep_for_ms(62000);
+        char said[4096] = {};
+        const ssize_t n = read(started.follower_err, said, sizeof said - 1);
+        said[n > 0 ? n : 0] = '\0';
+        std::printf("ktz-boot: the follower whose PROG hangs said [%s]\n", said);
+        check(std::strstr(said, "/hang still ran after 60 s: killed\n") != nullptr,
+              "a PROG still running after a minute is killed, and said");
+        check(waitpid(follower, nullptr, WNOHANG) == 0, "and the follower goes on");
+        worst = worse(worst, step_to(WINTER_2027, -60, -120));
+        end_follower(follower, what, started.follower_err);
+    }
+    return worst;
+}
+
 }  // namespace
 
 [[noreturn]] void firewall_boot()
@@ -203,9 +292,13 @@ constexpr long long SATURDAY_SUMMER = 1814049000;  // 2027-06-26 22:30:00 UTC
     check(loopback_up(), "the loopback is up");
     check(load_rules(), "the rules loaded, by iptables-legacy, iptables-nft and nft");
 
-    // ktzd started as an init script starts it, a little before the change.
+    // ktzd started as an init script starts it, a little before the change, its hook noting each
+    // run where ktzd's user, which is not root, may write; the hourly rules loaded in winter.
     set_clock(BERLIN_SPRING_2027 - 5);
-    const result started = run_program("/ktzd", "Europe/Berlin", nullptr, false, true);
+    check(load_hourly(), "the hourly rule loaded with the zone in TZ");
+    check(write_file(HOOKS, "", 0666) && chmod(HOOKS, 0666) == 0, "the hook's notes may be written");
+    const char *const ktzd[] = {"/ktzd", "-S", "/hook", "Europe/Berlin", nullptr};
+    const result started = run_argv(ktzd, false, true);
     check(started.status == 0 && record().tz_minuteswest == -60, "ktzd started, -60 written");
     const pid_t follower = follower_of_init();
 
@@ -216,6 +309,21 @@ constexpr long long SATURDAY_SUMMER = 1814049000;  // 2027-06-26 22:30:00 UTC
     check(record_reads(-120), "ktzd followed the change");
     const counts after = send_five(&ok);
     say("after the change", after);
+    // The root side, as procd's hotplug.ktz or ktzd-nftables.path: at the hook's run for the
+    // change, the rules loaded anew.
+    char hooks[2048];
+    await_hooks(2, hooks, sizeof hooks);
+    check(load_hourly(), "at the hook's run for the change, the hourly rule loaded anew");
+    const counts reloaded = send_five(&ok);
+    say("after the reload", reloaded);
+    const char told[] = "start -60 0 Europe/Berlin uid 65534 CapEff 0000000000000000 CapPrm 0000000000000000 "
+                        "CapAmb 0000000000000000\n"
+                        "change -120 -60 Europe/Berlin uid 65534 CapEff 0000000000000000 CapPrm 0000000000000000 "
+                        "CapAmb 0000000000000000\n";
+    std::printf("ktz-boot: the hook was told and held [%s]\n", hooks);
+    check(std::strcmp(hooks, told) == 0,
+          "-S: the hook runs at the start and at the change, told the event, the minutes and the zone, as "
+          "ktzd's user with no capability");
 
     // meta day across a step that ktzd follows.
     set_clock(SATURDAY_WINTER);
@@ -253,11 +361,44 @@ constexpr long long SATURDAY_SUMMER = 1814049000;  // 2027-06-26 22:30:00 UTC
           "nft meta hour: the window as nft converted it when it loaded the rule, not the record's");
     check(before.reloaded_kerneltz == 0 && after.reloaded_kerneltz == 0,
           "the --kerneltz rule as nft lists it, loaded back: no longer the record's");
+    check(before.hourly == 0 && after.hourly == 0 && reloaded.hourly == 5,
+          "nft meta hour loaded anew at the hook's run: nothing before the change, every packet after the reload");
+    const timing bad = hooks_that_go_wrong();
     std::printf("ktz-boot: firewall xt_time legacy %ld -> %ld, nft %ld -> %ld, meta day %ld -> %ld, without kerneltz "
-                "%ld -> %ld, meta hour %ld -> %ld, reloaded %ld -> %ld, held at -60 %+ld\n",
+                "%ld -> %ld, meta hour %ld -> %ld, meta hour reloaded %ld -> %ld, reloaded %ld -> %ld, held at -60 "
+                "%+ld\n",
                 before.legacy_kerneltz, after.legacy_kerneltz, before.nft_kerneltz, after.nft_kerneltz,
                 winter_saturday.meta_day, summer_saturday.meta_day, before.legacy_utc, after.legacy_utc,
-                before.meta_hour, after.meta_hour, before.reloaded_kerneltz, after.reloaded_kerneltz,
-                held.legacy_kerneltz + held.nft_kerneltz);
+                before.meta_hour, after.meta_hour, before.hourly, reloaded.hourly, before.reloaded_kerneltz,
+                after.reloaded_kerneltz, held.legacy_kerneltz + held.nft_kerneltz);
+    char text[64];
+    std::printf("ktz-boot: timing change with a PROG that goes wrong %s\n", timing_text(bad, text, sizeof text));
     power_off();
+}
+
+int hook_main(const char *name, const char *event)
+{
+    if (std::strcmp(name, "fail") == 0)
+        return 1;
+    if (std::strcmp(name, "hang") == 0) {
+        for (;;)
+            pause();
+    }
+    char uid[64], eff[32], prm[32], amb[32], line[512];
+    const pid_t self = getpid();
+    status_field(self, "Uid", uid, sizeof uid);
+    status_field(self, "CapEff", eff, sizeof eff);
+    status_field(self, "CapPrm", prm, sizeof prm);
+    status_field(self, "CapAmb", amb, sizeof amb);
+    const char *minutes = std::getenv("KTZ_MINUTES");
+    const char *old = std::getenv("KTZ_OLD_MINUTES");
+    const char *zone = std::getenv("KTZ_ZONE");
+    std::snprintf(line, sizeof line, "%s %s %s %s uid %d CapEff %s CapPrm %s CapAmb %s\n", event,
+                  minutes != nullptr ? minutes : "-", old != nullptr ? old : "-", zone != nullptr ? zone : "-",
+                  std::atoi(uid), eff, prm, amb);
+    const int fd = open(HOOKS, O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, line, std::strlen(line)) == static_cast<ssize_t>(std::strlen(line));
+    if (fd >= 0)
+        close(fd);
+    return written ? 0 : 2;
 }

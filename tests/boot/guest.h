@@ -341,3 +341,7 @@ void check_clock_unmoved();
 
 /// firewall.cpp: the firewall's time rules, counting packets, as ktzd follows the zone.
 [[noreturn]] void firewall_boot();
+
+/// firewall.cpp: ktzd's -S PROG, run as `name` for `event`: "hook" notes what it was told and
+/// holds in /run/hooks and ends with 0; "fail" ends with 1; "hang" never ends.
+int hook_main(const char *name, const char *event);

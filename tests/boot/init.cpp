@@ -2,13 +2,19 @@
 // them: the kernel's command line names the kind of guest (ktz_boot=KIND), each in a file of its
 // own, whose checks print a verdict on the console before the guest powers off. Run as
 // "/init check" by an init system it handed over to, it checks what that init system did; as
-// "/init write-fat PATH", it writes a FAT file for that init system's own units and scripts.
+// "/init write-fat PATH", it writes a FAT file for that init system's own units and scripts; as
+// /hook, /fail or /hang, it is ktzd's -S PROG.
 #include <cstring>
 
 #include "guest.h"
 
 int main(int argc, char *argv[])
 {
+    // Run by ktzd as -S PROG, by one of its other names.
+    const char *name = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+    if (name != nullptr && (std::strcmp(name, "/hook") == 0 || std::strcmp(name, "/fail") == 0 ||
+                            std::strcmp(name, "/hang") == 0))
+        return hook_main(name + 1, argc > 1 ? argv[1] : "");
     if (argc == 3 && std::strcmp(argv[1], "write-fat") == 0)
         return write_fat(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "check") == 0) {
