@@ -44,11 +44,14 @@ void check(bool ok, const char *what)
     failures += ok ? 0 : 1;
 }
 
-[[noreturn]] void power_off()
+[[noreturn]] void power_off(const char *const *by)
 {
     std::printf("ktz-boot: verdict %s (%d failed)\n", failures == 0 ? "PASS" : "FAIL", failures);
     std::fflush(stdout);
     sync();
+    // The init system's shutdown powers off; should it not, within a minute, this does.
+    if (by != nullptr && run_argv(by).status == 0)
+        sleep_for_ms(60000);
     reboot(RB_POWER_OFF);
     _exit(failures == 0 ? 0 : 1);
 }

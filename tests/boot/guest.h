@@ -17,8 +17,9 @@
 /// Counts one check, and prints "ktz-boot: ok WHAT" or "ktz-boot: FAIL WHAT".
 void check(bool ok, const char *what);
 
-/// Prints the verdict, "ktz-boot: verdict PASS (0 failed)" or FAIL, and powers the guest off.
-[[noreturn]] void power_off();
+/// Prints the verdict, "ktz-boot: verdict PASS (0 failed)" or FAIL, and powers the guest off: by
+/// the command `by` where one is given, as an init system's own shutdown, else at once.
+[[noreturn]] void power_off(const char *const *by = nullptr);
 
 /// Whether the kernel's command line holds the word `word`.
 bool booted_with(const char *word);

@@ -46,6 +46,8 @@ int main(int argc, char *argv[])
         set_clock(BERLIN_SPRING_2027 - 15);  // a little before the change, for the check to cross it
         hand_over("/sbin/init");
     }
+    if (booted_with("ktz_boot=systemd-ktzd"))
+        check(load_modules("firewall"), "the firewall's modules loaded, for nftables.service");
     if (booted_with("ktz_boot=systemd") || booted_with("ktz_boot=systemd-ktzd"))
         hand_over("/lib/systemd/systemd");
     ktz_boot(boot);

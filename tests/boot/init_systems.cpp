@@ -28,6 +28,19 @@ int run_script(const char *action)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The hours of nftables.service's rule of meta hour, in UTC, into `hours`: nft lists them in the
+// local time of its own TZ.
+void meta_hour(char *hours, size_t size)
+{
+    const char *const list[] = {"/usr/sbin/nft", "list", "table", "inet", "ktz", nullptr};
+    setenv("TZ", "UTC0", 1);
+    const result r = run_argv(list);
+    unsetenv("TZ");
+    const char *at = std::strstr(r.out, "meta hour ");
+    std::snprintf(hours, size, "%.*s", at != nullptr ? static_cast<int>(std::strcspn(at + 10, " \n")) : 0,
+                  at != nullptr ? at + 10 : "");
+}
+
 // A property of ktzd.service, as systemctl shows it.
 const char *unit_property(const char *property, char *value, size_t size)
 {
@@ -88,11 +101,30 @@ const char *unit_property(const char *property, char *value, size_t size)
     }
 
     // Across the next change: to summer time from winter, or back.
+    char hours_before[64] = {};
+    if (systemd)
+        meta_hour(hours_before, sizeof hours_before);
     const long long to = expected == -60 ? SUMMER_2027 : WINTER_2027;
     const int after = c_library_minutes(BERLIN, static_cast<time_t>(to));
     const timing steps = step_to(to, after, expected);
     char text[64];
     std::printf("ktz-boot: timing steps %s\n", timing_text(steps, text, sizeof text));
+    if (systemd) {
+        // ktzd's hook noted the step, ktzd-nftables.path started ktzd-nftables.service, which
+        // reloaded nftables.service: its rule of meta hour converted at the new offset.
+        char hours_after[64] = {};
+        for (int i = 0; i < 100 && (meta_hour(hours_after, sizeof hours_after), true) &&
+                        std::strcmp(hours_after, hours_before) == 0;
+             ++i)
+            sleep_for_ms(100);
+        std::printf("ktz-boot: firewall nftables.service reloaded by ktzd-nftables.path, meta hour %s -> %s UTC\n",
+                    hours_before, hours_after);
+        const bool winter_first = expected == -60;
+        check(std::strcmp(hours_before, winter_first ? "\"02:00\"-\"02:59\"" : "\"01:00\"-\"01:59\"") == 0 &&
+                  std::strcmp(hours_after, winter_first ? "\"01:00\"-\"01:59\"" : "\"02:00\"-\"02:59\"") == 0,
+              "nftables.service loaded its rule of meta hour at the offset in force, and reloaded it at the step, "
+              "by ktzd-nftables.path");
+    }
 
     if (systemd) {
         // Restart=on-abnormal: a follower killed is started again, for the same zone.
@@ -119,6 +151,13 @@ const char *unit_property(const char *property, char *value, size_t size)
         check(std::strcmp(restarts, "2") == 0 && std::strcmp(state, "failed") == 0 &&
                   std::strcmp(outcome, "exit-code") == 0,
               "an unknown zone fails ktzd.service's restart once, not again until systemd's limit");
+        // The zone mended and the unit started again, for the shutdown to stop it.
+        const char *const reset[] = {"/usr/bin/systemctl", "reset-failed", "ktzd.service", nullptr};
+        const char *const start_again[] = {"/usr/bin/systemctl", "start", "ktzd.service", nullptr};
+        check(write_file("/etc/default/ktz", "KTZ_ZONE=Europe/Berlin\n") && run_argv(reset).status == 0 &&
+                  run_argv(start_again).status == 0 &&
+                  std::strcmp(unit_property("ActiveState", state, sizeof state), "active") == 0,
+              "the zone mended, ktzd.service starts again");
     } else {
         // A setup screen writes another zone and restarts the script: one follower, of the new zone.
         const bool rewritten = write_file("/etc/default/ktz", "KTZ_ZONE=Australia/Sydney\n");
@@ -135,7 +174,9 @@ const char *unit_property(const char *property, char *value, size_t size)
         check(stopped == 0 && ktzd_processes(left, 4) == 0 && record().tz_minuteswest == sydney_now,
               "stop ends ktzd before it returns, the record as it last wrote it");
     }
-    power_off();
+    // systemd's own shutdown, whose stopping of ktzd.service tests/boot/run reads on the console.
+    const char *const poweroff[] = {"/usr/bin/systemctl", "poweroff", nullptr};
+    power_off(systemd ? poweroff : nullptr);
 }
 
 }  // namespace
