@@ -87,7 +87,13 @@ const char *unit_property(const char *property, char *value, size_t size)
     std::printf("ktz-boot: fat %+lld\n", fat);
     check(remounted && fat == -expected, "the file written right after the mount carries the offset in force");
 
+    // The follower kept to the first CPU, beside this check and the reference, off the sampler's:
+    // started by the init system, it may run anywhere, and a CPU that the sampler spins on delays
+    // it by the scheduler's share, which a busy host stretches (docs/testing.md).
     const pid_t follower = the_follower();
+    pin_to_cpu(0, 0);
+    if (follower > 0)
+        pin_to_cpu(follower, 0);
     check(follower > 0, "one ktzd follows the zone");
     if (follower > 0) {
         check_follower_privileges(follower, "Europe/Berlin", systemd ? -1 : 65534);
