@@ -41,6 +41,7 @@ verdict "every zone of the list reaches ktz as written ($bad did not)" $bad
 
 # What a zone file may hold besides: the text is never run, the last KTZ_ZONE= line counts, and
 # a last line without its line break still does.
+# shellcheck disable=SC2016 # the text that must not be run
 printf 'KTZ_ZONE=$(touch %s/ran) `touch %s/ran`; touch %s/ran\n' "$work" "$work" "$work" >"$work/zone"
 run
 verdict "a zone file's text is never run" "$([ ! -e "$work/ran" ] && [ "$(sed -n 2p "$work/args")" = \
@@ -81,6 +82,7 @@ if [ -x "$generator" ]; then
     for variant in "${variants[@]}"; do
       printf '%s\n' "$variant" >"$work/environment.d/zone.conf"
       line=$(env -i XDG_CONFIG_HOME="$work" "$generator" | grep '^KTZ_ZONE=')
+      systemd_zone=
       eval "systemd_zone=${line#KTZ_ZONE=}"
       cp "$work/environment.d/zone.conf" "$work/zone"
       rm -f "$work/args"
@@ -124,7 +126,7 @@ sed 's/^FOLLOW=no$/FOLLOW=yes/' "$script" >"$following"
 verdict "the choice to follow is the script's FOLLOW= line" "$(! cmp -s "$script" "$following"; echo $?)"
 # The follower takes half a second to end on SIGTERM, as a busy one might, or ignores it where
 # FOLLOWER_IGNORES is set.
-stand_in=ktzd-test-$$
+stand_in=ktzd-$$  # within the 15 letters of a process name, whatever the ID
 mkdir "$work/follower"
 cp "$(command -v bash)" "$work/follower/$stand_in"
 # named NAME: the processes whose name is NAME, by /proc, as S01ktz finds its follower (pidof
@@ -142,8 +144,8 @@ printf '%s\n' "\$*" >>"$work/ktzd-args"
 found=
 for comm in /proc/[0-9]*/comm; do
   pid=\${comm#/proc/} pid=\${pid%/comm} name=
-  read -r name <"\$comm" 2>/dev/null
-  [ "\$pid" != \$\$ ] && [ "\$name" = "$stand_in" ] && read -r stat <"/proc/\$pid/stat" && set -- \$stat &&
+  { read -r name <"\$comm"; } 2>/dev/null
+  [ "\$pid" != \$\$ ] && [ "\$name" = "$stand_in" ] && { read -r stat <"/proc/\$pid/stat"; } 2>/dev/null && set -- \$stat &&
     found=\${found:+\$found }\$3
 done
 echo "\$found" >>"$work/ktzd-found"
