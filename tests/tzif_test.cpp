@@ -40,10 +40,12 @@ void distinct_files(const std::string &dir, std::set<std::string> *seen, std::ve
         closedir(d);
 }
 
+/// Reads BYTES into ZONE, which points into them: they must outlive it, hence no temporaries.
 bool read_zone(const std::string &bytes, tz_zone *zone)
 {
     return tzif_read(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), zone);
 }
+bool read_zone(const std::string &&bytes, tz_zone *zone) = delete;
 
 // The files are shared among this many tests, which CTest runs side by side.
 constexpr int SHARDS = 16;
@@ -141,7 +143,8 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
     EXPECT_EQ(tz_zone_next_change(zone, 4000), TZ_NEVER);
 
     spec.footer = "";
-    ASSERT_TRUE(read_zone(tzif_bytes(spec), &zone));
+    const std::string no_footer = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(no_footer, &zone));
     EXPECT_FALSE(zone.has_rules);
     EXPECT_EQ(tz_zone_offset_at(zone, 5000), -7200) << "no footer: the last type for ever";
     spec.version = '\0';
@@ -153,7 +156,8 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
 
     spec = {};
     spec.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-    ASSERT_TRUE(read_zone(tzif_bytes(spec), &zone));
+    const std::string only_footer = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(only_footer, &zone));
     EXPECT_EQ(tz_zone_offset_at(zone, 1806195600), -2 * HOUR) << "the footer throughout";
     EXPECT_EQ(tz_zone_next_change(zone, FROM), 1774746000);  // 2026-03-29 01:00:00 UTC
 
@@ -162,11 +166,13 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
     spec.types = {{-(15 * 3600 + 60), 0, 0}, {3600, 0, 0}};
     spec.transitions = {{1000, 1}};
     spec.footer = "CET-1";
-    ASSERT_TRUE(read_zone(tzif_bytes(spec), &zone));
+    const std::string too_far_once = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(too_far_once, &zone));
     EXPECT_FALSE(tz_zone_within(zone, 999, 15 * 3600 + 59));
     EXPECT_TRUE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
     spec.footer = "ABC-15:01";
-    ASSERT_TRUE(read_zone(tzif_bytes(spec), &zone));
+    const std::string too_far_ever = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(too_far_ever, &zone));
     EXPECT_FALSE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
 }
 
@@ -177,8 +183,10 @@ TEST(ZoneFiles, RefuseEveryBrokenFile)
     const std::string berlin = file_bytes(FIXTURES + "/Europe/Berlin");
     tz_zone zone{};
     ASSERT_TRUE(read_zone(berlin, &zone));
-    for (size_t length = 0; length < berlin.size(); ++length)
-        EXPECT_FALSE(read_zone(berlin.substr(0, length), &zone)) << "cut to " << length << " bytes";
+    for (size_t length = 0; length < berlin.size(); ++length) {
+        const std::string cut = berlin.substr(0, length);
+        EXPECT_FALSE(read_zone(cut, &zone)) << "cut to " << length << " bytes";
+    }
 
     tzif_spec spec;
     spec.types = {{3600, 0, 0}, {7200, 1, 4}};
