@@ -6,8 +6,27 @@
 
 namespace {
 
-// Writes `n` in decimal, after zeros up to `width` digits.
-void decimal(FILE *to, long long n, int width)
+// A message gathered whole before it is written, so that it reaches an unbuffered stderr (a
+// console, a supervisor's log pipe) in one write, not torn among other writers' lines.
+struct message {
+    FILE *to;
+    size_t length;
+    char text[1024];
+};
+
+void put(message &m, const char *s, size_t n)
+{
+    for (; n > 0; --n, ++s) {
+        if (m.length == sizeof m.text) {
+            fwrite(m.text, 1, m.length, m.to);
+            m.length = 0;
+        }
+        m.text[m.length++] = *s;
+    }
+}
+
+// Puts `n` in decimal, after zeros up to `width` digits.
+void decimal(message &m, long long n, int width)
 {
     char digits[24];
     int length = 0;
@@ -17,34 +36,35 @@ void decimal(FILE *to, long long n, int width)
         rest /= 10;
     } while (rest != 0);
     if (n < 0)
-        putc_unlocked('-', to);
+        put(m, "-", 1);
     for (int pad = width - length - (n < 0 ? 1 : 0); pad > 0; --pad)
-        putc_unlocked('0', to);
+        put(m, "0", 1);
     while (length > 0)
-        putc_unlocked(digits[--length], to);
+        put(m, &digits[--length], 1);
 }
 
-// Writes `format` with the arguments of `args`. clang-tidy 14's analyser, run over another file
+// Puts `format` with the arguments of `args`. clang-tidy 14's analyser, run over another file
 // first, takes `args` for uninitialised.
 // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
-void say_list(FILE *to, const char *format, va_list args)
+void say_list(message &m, const char *format, va_list args)
 {
     for (const char *c = format; *c != '\0'; ++c) {
         if (*c != '%' || *++c == '%') {
-            putc_unlocked(*c, to);
+            put(m, c, 1);
         } else if (c[0] == '.' && c[1] == '*') {
             const int most = va_arg(args, int);
             const char *s = va_arg(args, const char *);
-            fwrite(s, 1, strnlen(s, static_cast<size_t>(most)), to);
+            put(m, s, strnlen(s, static_cast<size_t>(most)));
             c += 2;
         } else if (*c == 's') {
-            fputs(va_arg(args, const char *), to);
+            const char *s = va_arg(args, const char *);
+            put(m, s, strlen(s));
         } else {
             int width = 0;
             for (; *c >= '0' && *c <= '9'; ++c)
                 width = width * 10 + (*c - '0');
             const bool wide = c[0] == 'l';
-            decimal(to, wide ? va_arg(args, long long) : va_arg(args, int), width);
+            decimal(m, wide ? va_arg(args, long long) : va_arg(args, int), width);
             c += wide ? 2 : 0;
         }
     }
@@ -56,10 +76,14 @@ void say_list(FILE *to, const char *format, va_list args)
 // C's variadic form, so that the compiler checks each format against its arguments as printf's.
 void say(FILE *to, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
+    message m;
+    m.to = to;
+    m.length = 0;
     va_list args;
     va_start(args, format);
-    say_list(to, format, args);
+    say_list(m, format, args);
     va_end(args);
+    fwrite(m.text, 1, m.length, to);
 }
 
 const char *hours_text(int32_t west, char *text)

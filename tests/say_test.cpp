@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -10,12 +12,9 @@
 
 namespace {
 
-// What say writes for `format` and its arguments.
-template <typename... T>
-std::string said(const char *format, T... args)
+// What was written to F, which it closes.
+std::string written(FILE *f)
 {
-    FILE *f = tmpfile();
-    say(f, format, args...);
     const long size = ftell(f);
     std::string text(static_cast<size_t>(size), '\0');
     rewind(f);
@@ -24,15 +23,23 @@ std::string said(const char *format, T... args)
     return text;
 }
 
-template <typename... T>
-std::string printed(const char *format, T... args)
+// printf's "%.2f" of HOURS.
+std::string two_places(double hours)
 {
-    char text[256];
-    snprintf(text, sizeof text, format, args...);
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", hours);
     return text;
 }
 
-#define EXPECT_AS_PRINTF(...) EXPECT_EQ(said(__VA_ARGS__), printed(__VA_ARGS__))
+// The format stays a literal in both calls, for the compilers to check it against its arguments.
+#define EXPECT_AS_PRINTF(...)                                                                     \
+    do {                                                                                          \
+        FILE *f = tmpfile();                                                                      \
+        say(f, __VA_ARGS__);                                                                      \
+        char printed[256];                                                                        \
+        snprintf(printed, sizeof printed, __VA_ARGS__);                                           \
+        EXPECT_EQ(written(f), std::string(printed));                                              \
+    } while (0)
 
 TEST(Say, WritesWhatPrintfWrites)
 {
@@ -46,6 +53,24 @@ TEST(Say, WritesWhatPrintfWrites)
         EXPECT_AS_PRINTF("%04lld-%02d-%02d %02d:%02d:%02d UTC", year, 3, 28, 1, 0, 9);
 }
 
+// To an unbuffered stream, as stderr is, a message goes in one write, which no other writer's
+// line can tear: each write on a packet socket is one packet, each read one.
+TEST(Say, WritesAMessageToAnUnbufferedStreamInOneWrite)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    FILE *f = fdopen(ends[0], "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    say(f, "tz_minuteswest set to %d, next change at %04lld-%02d %s\n", -120, 2027LL, 10, "UTC");
+    char packet[256];
+    const ssize_t n = read(ends[1], packet, sizeof packet);
+    EXPECT_EQ(std::string(packet, n > 0 ? static_cast<size_t>(n) : 0),
+              "tz_minuteswest set to -120, next change at 2027-10 UTC\n");
+    fclose(f);
+    close(ends[1]);
+}
+
 // Every offset of whole seconds the record can hold: printf's hours, but where the offset in
 // hundredths of an hour ends in exactly a half, which printf rounds by the binary fraction
 // nearest to it, either way; say rounds up, away from zero.
@@ -54,9 +79,9 @@ TEST(Say, WritesHoursAsPercentPointTwoF)
     for (int32_t west = -(15 * 3600 + 59); west <= 15 * 3600 + 59; ++west) {
         char text[16];
         hours_text(west, text);
-        const std::string expected = printed("%.2f", west / 3600.0);
+        const std::string expected = two_places(west / 3600.0);
         if (west % 36 == 18 || west % 36 == -18) {
-            const std::string up = printed("%.2f", (west + (west < 0 ? -1 : 1)) / 3600.0);
+            const std::string up = two_places((west + (west < 0 ? -1 : 1)) / 3600.0);
             EXPECT_EQ(text, up) << west;
             continue;
         }
