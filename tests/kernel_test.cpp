@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "child.h"
 #include "kernel.h"
 #include "kernel_record.h"
 
@@ -80,7 +81,7 @@ TEST(KernelLayer, ReportsAWriteTheKernelRefuses)
         _exit(refused ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reaped_within(child, &status)) << "the child did not end within 30 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "a write without CAP_SYS_TIME did not fail with EPERM";
     EXPECT_EQ(read_record(), was);
@@ -98,7 +99,10 @@ int wake_in_child(F wait)
         _exit(static_cast<int>(wait()));
     }
     int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
+    if (!reaped_within(child, &status)) {
+        ADD_FAILURE() << "the child did not end within 30 s";
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -160,7 +164,7 @@ TEST(KernelLayer, TheCallerLearnsWhatEndedItsFollower)
         _exit(d.status == 1 && d.signal == SIGKILL && d.pid > 0 ? 0 : 91);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reaped_within(child, &status)) << "the child did not end within 30 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -238,7 +242,7 @@ TEST(KernelLayer, WakesWhenTheWatchedFileIsReplacedAndForNothingElse)
         else
             ASSERT_TRUE(write_text(dir.path + "/new", "two"));
         ASSERT_EQ(rename((dir.path + "/new").c_str(), (dir.path + "/" + r.renamed).c_str()), 0);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(reaped_within(child, &status)) << "the child did not end within 30 s";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(kernel_wake::zone_changed))
             << "status " << status;
     }
@@ -291,7 +295,7 @@ TEST(KernelLayer, SpawnsReapsAndKillsAProgram)
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reaped_within(child, &status)) << "the child did not end within 30 s";
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "90 to 97: the check in the child that failed";
 }

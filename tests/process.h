@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+
 /// Where standard output of the process goes: a pipe read to its end, /dev/full, nowhere, or a
 /// pipe whose reader has gone.
 enum class output { pipe, full, closed, broken };
@@ -84,11 +86,12 @@ inline void drain(int out_fd, int err_fd, result &r)
     }
 }
 
-/// The exit status and signal of child `pid`, once it has ended.
+/// The exit status and signal of child `pid`, once it has ended, or of its kill where it has
+/// not within two minutes, far beyond any run under an emulator.
 inline void wait_for(pid_t pid, result &r)
 {
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(reaped_within(pid, &status, 120)) << "process " << pid << " did not end within 120 s";
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
