@@ -7,6 +7,8 @@
 # Usage: init_script_test.bash S01KTZ ZONE_LIST
 set -u
 script=$1 zones=$2
+# The zone file's reader, installed beside the script as in /usr/libexec.
+export KTZ_ZONE_OF=${script%/*}/ktz-zone
 # shellcheck source=verdict.bash
 source "$(dirname "$0")/verdict.bash"
 
@@ -124,6 +126,17 @@ verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
 following=$work/S01ktz-following
 sed 's/^FOLLOW=no$/FOLLOW=yes/' "$script" >"$following"
 verdict "the choice to follow is the script's FOLLOW= line" "$(! cmp -s "$script" "$following"; echo $?)"
+# The reader as the supervisors' run scripts use it: the program run with the zone as its last
+# argument, blanks and all, or with none where the file names none.
+printf "KTZ_ZONE='America/New York'\n" >"$work/zone"
+KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args "$KTZ_ZONE_OF" "$work/ktz" -f
+with_zone=$(paste -sd '|' "$work/args")
+: >"$work/zone"
+KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args "$KTZ_ZONE_OF" "$work/ktz" -f
+verdict "a run script's program gets the zone as one last argument, or none where none is set" \
+  "$([ "$with_zone" = '-f|America/New York' ] && [ "$(paste -sd '|' "$work/args")" = '-f' ]; echo $?)"
+rm "$work/args"
+
 # The follower takes half a second to end on SIGTERM, as a busy one might, or ignores it where
 # FOLLOWER_IGNORES is set.
 stand_in=ktzd-$$  # within the 15 letters of a process name, whatever the ID

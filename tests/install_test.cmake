@@ -15,7 +15,7 @@ endif()
 
 file(GLOB_RECURSE landed RELATIVE "${STAGE}" "${STAGE}/*")
 list(SORT landed)
-set(expected usr/sbin/ktz usr/sbin/ktzd usr/share/ktz/zones usr/share/man/man8/ktz.8 usr/share/man/man8/ktzd.8)
+set(expected usr/libexec/ktz-zone usr/sbin/ktz usr/sbin/ktzd usr/share/ktz/zones usr/share/man/man8/ktz.8 usr/share/man/man8/ktzd.8)
 if(COMPLETION)
   list(APPEND expected usr/share/bash-completion/completions/ktz usr/share/bash-completion/completions/ktzd)
 endif()

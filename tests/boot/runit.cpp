@@ -1,4 +1,4 @@
-// The runit guest: runit's runsv supervises ktzd -f as a run script runs it (tests/boot/runit/),
+// The runit guest: runit's runsv supervises ktzd -f as a run script runs it (init/runit/ktzd/),
 // with this init as process 1. ktzd crosses a real change of summer time; runsv starts it again
 // after kill -9, and it writes the record again; sv down ends it with 0; never two at once.
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// The s6 guest: s6-supervise runs ktzd -f -d 3 with notification-fd 3 (tests/boot/s6/), with this
+// The s6 guest: s6-supervise runs ktzd -f -d 3 with notification-fd 3 (init/s6/ktzd/), with this
 // init as process 1. s6-svwait -U returns only once the record is right; ktzd crosses a real
 // change of summer time; s6-supervise starts it again after kill -9; s6-svc -d ends it with 0;
 // never two at once.
