@@ -47,6 +47,20 @@ bool read_zone(const std::string &bytes, tz_zone *zone)
 }
 bool read_zone(const std::string &&bytes, tz_zone *zone) = delete;
 
+// Whether the C library's reading of the file `bytes` is to be compared: musl's reader takes a
+// file with leap seconds (tzdata's right/ zones) for UTC at every instant; glibc reads them all.
+bool c_library_reads(const std::string &bytes)
+{
+#ifdef __GLIBC__
+    static_cast<void>(bytes);
+    return true;
+#else
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const uint32_t leap_seconds = bytes.size() >= 44 ? (uint32_t{at(28)} << 24 | at(29) << 16 | at(30) << 8 | at(31)) : 0;
+    return leap_seconds == 0;
+#endif
+}
+
 // The files are shared among this many tests, which CTest runs side by side.
 constexpr int SHARDS = 16;
 
@@ -56,7 +70,8 @@ class ZoneFilesHere : public ::testing::TestWithParam<int> {};
 // the offset in force at every hour from 2026 to 2040 and at each change, a second either side,
 // the C library's reading of the file; every change ktzd names, one for the C library. Under an
 // emulator, every six days, an hour and a second, which reaches every time of day, instead of
-// every hour. Every file that is no zone file (zone.tab, tzdata.zi) is refused.
+// every hour. Every file that is no zone file (zone.tab, tzdata.zi) is refused. Under musl, the
+// files with leap seconds are glibc's alone to check against.
 TEST_P(ZoneFilesHere, GiveTheCLibrarysOffsetAndChanges)
 {
     std::set<std::string> seen;
@@ -71,7 +86,7 @@ TEST_P(ZoneFilesHere, GiveTheCLibrarysOffsetAndChanges)
         tz_zone zone{};
         const bool read = read_zone(bytes, &zone);
         EXPECT_EQ(read, bytes.compare(0, 4, "TZif") == 0) << path;
-        if (!read)
+        if (!read || !c_library_reads(bytes))
             continue;
         const c_library_zone oracle((":" + path).c_str());
         const auto differs = [&](int64_t t) {
