@@ -20,6 +20,7 @@
 #include <sys/timerfd.h>
 #include <sys/timex.h>
 #include <sys/utsname.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -614,7 +615,12 @@ int ktzd_processes(pid_t *pids, int most)
         if (fd < 0)
             continue;
         slurp(fd, comm, sizeof comm);
-        if (std::strcmp(comm, "ktzd\n") == 0) {
+        // By its program too: a script run as /etc/init.d/ktzd bears the name, as OpenRC's does.
+        char exe[PATH_MAX] = {};
+        std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+        const ssize_t length = std::strcmp(comm, "ktzd\n") == 0 ? readlink(path, exe, sizeof exe - 1) : -1;
+        const char *base = length > 0 ? std::strrchr(exe, '/') : nullptr;
+        if (base != nullptr && std::strcmp(base, "/ktzd") == 0) {
             if (n < most)
                 pids[n] = pid;
             ++n;
@@ -763,14 +769,14 @@ struct supervised {
 
 // Checks the follower the supervisor started (CAP_SYS_TIME alone, user 65534), steps the clock
 // across the change and back once, untimed, then times the change and the steps.
-supervised follow_supervised(const char *kind)
+supervised follow_supervised(const char *kind, int uid)
 {
     supervised s{await_follower(-60), {}, {}};
     char what[160];
     std::snprintf(what, sizeof what, "%s: one ktzd, asleep, with the offset in force written", kind);
     check(s.follower > 0, what);
     if (s.follower > 0)
-        check_follower_privileges(s.follower, kind, 65534);
+        check_follower_privileges(s.follower, kind, uid);
     // Its wake-up and its write run once, untimed, across the change and back: qemu translates
     // code on its first run, which costs an emulated guest milliseconds that no device spends.
     set_clock(BERLIN_SPRING_2027 + 60);
@@ -802,35 +808,37 @@ pid_t check_started_again(pid_t follower, int minutes, const char *kind)
     return again != follower ? again : 0;
 }
 
-// Runs `command`, the supervisor's own to bring the service down: it must end ktzd with status 0,
-// as the service's finish script, which writes what it is given to /run/ktzd-finished, is told;
-// no ktzd left, the record as it last wrote it, `minutes`. `kind` names the check.
-void check_brought_down(const char *const *command, int minutes, const char *kind)
+// Runs `command`, the supervisor's own to bring the service down: it must end ktzd, with status 0
+// as the service's finish script, which writes what it is given to /run/ktzd-finished, is told
+// where `finish` says there is one; no ktzd left, the record as it last wrote it, `minutes`.
+// `kind` names the check.
+void check_brought_down(const char *const *command, int minutes, const char *kind, bool finish)
 {
     const char finished[] = "/run/ktzd-finished";
-    char line[64], what[160];
+    char line[64] = "", what[160];
     std::remove(finished);
     const result r = run_argv(command);
-    last_line(finished, line, sizeof line);
+    if (finish)
+        last_line(finished, line, sizeof line);
     const struct timezone left = record();
     pid_t pids[4];
     std::printf("ktz-boot: %s %s: status %d, said [%s%s], the finish script was given [%s]\n", command[0],
                 command[1], r.status, r.out, r.err, line);
-    std::snprintf(what, sizeof what, "%s: %s %s ends ktzd with status 0, the record as it last wrote it", kind,
-                  command[0], command[1]);
-    check(r.status == 0 && std::strncmp(line, "0 ", 2) == 0 && ktzd_processes(pids, 4) == 0 &&
+    std::snprintf(what, sizeof what, "%s: %s %s ends ktzd%s, the record as it last wrote it", kind, command[0],
+                  command[1], finish ? " with status 0" : "");
+    check(r.status == 0 && (!finish || std::strncmp(line, "0 ", 2) == 0) && ktzd_processes(pids, 4) == 0 &&
               left.tz_minuteswest == minutes,
           what);
 }
 
 }  // namespace
 
-void check_supervised(const char *kind, const ktzd_watch &watch, const char *const *down)
+void check_supervised(const char *kind, const ktzd_watch &watch, const char *const *down, int uid, bool finish)
 {
-    const supervised s = follow_supervised(kind);
+    const supervised s = follow_supervised(kind, uid);
     check_started_again(s.follower, -120, kind);
     if (down != nullptr)
-        check_brought_down(down, -120, kind);
+        check_brought_down(down, -120, kind, finish);
     char what[160];
     std::snprintf(what, sizeof what, "%s: never more than one ktzd", kind);
     check(watch.most() == 1, what);

@@ -239,7 +239,8 @@ void status_field(pid_t pid, const char *name, char *value, size_t size);
 /// `uid_expected` other than -1, that it runs as that user (65534 where root started it).
 void check_follower_privileges(pid_t pid, const char *zone, int uid_expected);
 
-/// The processes named ktzd, at most `most` of them into `pids`: how many there are.
+/// The processes of a program ktzd (named so, and running a file of that name), at most `most`
+/// of them into `pids`: how many there are.
 int ktzd_processes(pid_t *pids, int most);
 
 /// The one ktzd running, or 0 where there is none or more than one.
@@ -289,11 +290,13 @@ private:
 pid_t await_follower(int minutes);
 
 /// The checks of a guest whose supervisor runs ktzd -f, `kind` naming them: the follower it started
-/// (CAP_SYS_TIME alone, user 65534) crosses Europe/Berlin's change of 2027-03-28 and steps to
+/// (CAP_SYS_TIME alone, user `uid`) crosses Europe/Berlin's change of 2027-03-28 and steps to
 /// winter and back, timed; after kill -9 it is started again and writes the record again;
-/// `down`, the supervisor's own command to bring the service down (nullptr: it has none), ends it
-/// with 0; `watch` never saw two at once. Then the timing line.
-void check_supervised(const char *kind, const ktzd_watch &watch, const char *const *down);
+/// `down`, the supervisor's own command to bring the service down (nullptr: it has none), ends it,
+/// with 0 as the service's finish script is told where `finish` says it has one; `watch` never
+/// saw two at once. Then the timing line.
+void check_supervised(const char *kind, const ktzd_watch &watch, const char *const *down, int uid = 65534,
+                      bool finish = true);
 
 /// Prints the guest's timing line, "ktz-boot: timing change ..., steps ...".
 void print_timing(const timing &change, const timing &steps);
@@ -339,6 +342,9 @@ void check_clock_unmoved();
 
 /// s6.cpp: ktzd -f -d 3 under s6-supervise, with its notification-fd.
 [[noreturn]] void s6_boot();
+
+/// The OpenRC guest (openrc.cpp).
+[[noreturn]] void openrc_boot();
 
 /// firewall.cpp: the firewall's time rules, counting packets, as ktzd follows the zone.
 [[noreturn]] void firewall_boot();

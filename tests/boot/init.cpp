@@ -38,6 +38,8 @@ int main(int argc, char *argv[])
         runit_boot();
     if (booted_with("ktz_boot=s6-ktzd"))
         s6_boot();
+    if (booted_with("ktz_boot=openrc-ktzd"))
+        openrc_boot();
     if (booted_with("ktz_boot=firewall-ktzd"))
         firewall_boot();
     if (booted_with("ktz_boot=busybox-init") || booted_with("ktz_boot=busybox-init-ktzd"))
