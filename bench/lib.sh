@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # work is the sourcing script's
 # The benchmark scripts' helpers, sourced by bench/run and bench/hardening from the tree's top,
 # with $work the directory they build in.
 

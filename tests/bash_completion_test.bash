@@ -25,7 +25,7 @@ complete_line() {
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    printf 'FAIL [%s]\n  expected: %s\n  got:      %s\n' "$line" "$(echo $want)" "$(echo $got)"
+    printf 'FAIL [%s]\n  expected: %s\n  got:      %s\n' "$line" "${want//$'\n'/ }" "${got//$'\n'/ }"
   fi
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=dash # dash and BusyBox sh, which both have local
 # Stand-ins of the shell functions that OpenWrt's /etc/rc.common gives a procd init script, and
 # /lib/functions.sh a hotplug script, written for the tests from OpenWrt's documentation of them
 # (UCI's config_load, config_get and config_foreach; procd's procd_open_instance,
@@ -65,6 +66,7 @@ logger() { _openwrt_call logger "$@"; }
 # instance whose parameters changed) runs start_service, then service_triggers as procd_close_service
 # does.
 rc_run() {
+	# shellcheck source=/dev/null # the init script under test
 	. "$1"
 	case $2 in
 		start | reload)
