@@ -2,6 +2,6 @@
 # program, tests under qemu-user. For another musl toolchain, copy this file and point
 # KTZ_TOOLCHAIN at that toolchain's commands.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(KTZ_TOOLCHAIN ${CMAKE_CURRENT_LIST_DIR}/../tools/zig/bin/aarch64-linux-musl)
+set(KTZ_TOOLCHAIN ${CMAKE_CURRENT_LIST_DIR}/../../tools/zig/bin/aarch64-linux-musl)
 set(KTZ_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/musl-cross.cmake)
