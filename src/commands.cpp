@@ -22,7 +22,7 @@ int cmd_set(const char *zone)
     float offset = 0;
     if (!lookup_zone(zone, &offset)) {
         fprintf(stderr, UNKNOWN_ZONE, zone);
-        return -1;
+        return UNKNOWN_ZONE_STATUS;
     }
     const int minutes = static_cast<int>(offset * 60.0f);
     printf("tz_minuteswest set to %d\n", minutes);

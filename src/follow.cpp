@@ -434,7 +434,7 @@ int cmd_follow(const char *zone, const follow_options &options)
     followed &f = zone_followed;
     const int file = find_file(zone, now, &f);
     if (file < 0 || (file > 0 && !find_rules(zone, now, &f)))
-        return -1;
+        return UNKNOWN_ZONE_STATUS;
     if (!flush_output())
         return 1;
     if (options.ready >= 0 && !kernel_is_open(options.ready))

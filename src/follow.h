@@ -12,6 +12,6 @@ struct follow_options {
 /// Writes the offset in force now in `zone`, then follows the zone's changes and every step of the
 /// clock, in the background or in the foreground, until SIGTERM, SIGINT or SIGHUP: 0 (in the
 /// background, for the caller once the follower is ready, or for a zone that never changes; on
-/// an ending signal); -1 for a zone it cannot find; 1 if the kernel refuses or the output cannot
-/// be written.
+/// an ending signal); UNKNOWN_ZONE_STATUS for a zone it cannot find; 1 if the kernel refuses or
+/// the output cannot be written.
 int cmd_follow(const char *zone, const follow_options &options);

@@ -142,7 +142,7 @@ TEST_F(Commands, SetRefusesAZoneNotInTheTableAndLeavesTheKernelAlone)
         fake_kernel = {};
         fake_kernel.record = {60, 1};
         const captured c = set(zone);
-        EXPECT_EQ(c.status, -1) << zone;
+        EXPECT_EQ(c.status, UNKNOWN_ZONE_STATUS) << zone;
         EXPECT_EQ(c.out, "") << zone;
         EXPECT_EQ(c.err, std::string("Unknown timezone or country name: ") + zone + "\n");
         EXPECT_TRUE(fake_kernel.calls.empty()) << zone;

@@ -11,6 +11,7 @@
 #include "fake_kernel.h"
 #include "follow.h"
 #include "tzif_writer.h"
+#include "zones/zones.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST_F(Follow, FindsTzdataNamesAndAnyPosixString)
         const captured c = follow(f.zone, options(true, -1));
         EXPECT_EQ(c.out, f.out);
         if (f.minutes == 0) {
-            EXPECT_EQ(c.status, -1);
+            EXPECT_EQ(c.status, UNKNOWN_ZONE_STATUS);
             EXPECT_EQ(c.err, std::string("Unknown timezone or country name: ") + f.zone + "\n");
             EXPECT_TRUE(fake_kernel.calls.empty());
         } else {
@@ -266,7 +267,7 @@ TEST_F(Follow, RefusesAZoneNotInTheTableAndLeavesTheKernelAlone)
 {
     fake_kernel.record = {60, 1};
     const captured c = follow("Europe/berlin");
-    EXPECT_EQ(c.status, -1);
+    EXPECT_EQ(c.status, UNKNOWN_ZONE_STATUS);
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(c.err, "Unknown timezone or country name: Europe/berlin\n");
     EXPECT_TRUE(fake_kernel.calls.empty());
@@ -431,7 +432,7 @@ TEST_F(Follow, RefusesWhatIsNoZoneFile)
         if (r.path != nullptr)
             fake_kernel.files[r.path] = r.bytes;
         const captured c = follow(r.zone, options(true, -1));
-        EXPECT_EQ(c.status, -1);
+        EXPECT_EQ(c.status, UNKNOWN_ZONE_STATUS);
         EXPECT_EQ(c.out, "");
         EXPECT_EQ(c.err, r.err);
         EXPECT_TRUE(fake_kernel.calls.empty());

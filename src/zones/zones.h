@@ -68,3 +68,5 @@ extern const char ZONE_FOUND[];
 
 /// "Unknown timezone or country name: %s\n", for a zone that no row matches.
 extern const char UNKNOWN_ZONE[];
+/// The exit status of a zone not found: main's -1, which the shell sees as 255.
+inline constexpr int UNKNOWN_ZONE_STATUS = -1;
