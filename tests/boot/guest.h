@@ -346,6 +346,9 @@ void check_clock_unmoved();
 /// The OpenRC guest (openrc.cpp).
 [[noreturn]] void openrc_boot();
 
+/// The Debian package guest's check, run by systemd (debian_package.cpp).
+[[noreturn]] void debian_package_check();
+
 /// firewall.cpp: the firewall's time rules, counting packets, as ktzd follows the zone.
 [[noreturn]] void firewall_boot();
 

@@ -20,6 +20,8 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], "check") == 0) {
         if (booted_with("ktz_boot=busybox-respawn-ktzd"))
             busybox_respawn_check();
+        if (booted_with("ktz_boot=debian-package"))
+            debian_package_check();
         init_system_check();
     }
 
@@ -50,7 +52,8 @@ int main(int argc, char *argv[])
     }
     if (booted_with("ktz_boot=systemd-ktzd"))
         check(load_modules("firewall"), "the firewall's modules loaded, for nftables.service");
-    if (booted_with("ktz_boot=systemd") || booted_with("ktz_boot=systemd-ktzd"))
+    if (booted_with("ktz_boot=systemd") || booted_with("ktz_boot=systemd-ktzd") ||
+        booted_with("ktz_boot=debian-package"))
         hand_over("/lib/systemd/systemd");
     ktz_boot(boot);
 }
