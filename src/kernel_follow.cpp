@@ -43,8 +43,8 @@ constexpr int CAP_SETPCAP_BIT = 8;
 constexpr int CAP_SYS_TIME_BIT = 25;
 
 
-// The calls that give up root, made raw: one thread needs none of the C libraries' care for the
-// others (musl's __synccall, a page of code). 32-bit ARM and x86 have them for 32-bit IDs apart.
+// The calls that give up root, raw (docs/performance.md, "Raw calls"); 32-bit ARM and x86 have
+// them for 32-bit IDs apart.
 #ifdef SYS_setresuid32
 constexpr long GETRESUID = SYS_getresuid32, SETGROUPS = SYS_setgroups32, SETRESGID = SYS_setresgid32,
                SETRESUID = SYS_setresuid32;

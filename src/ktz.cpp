@@ -1,4 +1,4 @@
-// ktz: reads and sets the kernel's timezone record. main only picks the command.
+// ktz get | ktz set ZONE (ktz.8).
 #include <stdio.h>
 #include <string.h>
 

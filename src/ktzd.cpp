@@ -1,5 +1,4 @@
-// ktzd: keeps the kernel's timezone record in step with a zone's summer time. main only reads the
-// command line.
+// ktzd [-f] [-d fd] [-S prog] [-u user] [zone] (ktzd.8).
 #include <limits.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -49,7 +48,7 @@ int main(int argc, char *argv[])
     const char *zone = nullptr;
     if (read_command_line(argc, argv, &options, &zone))
         return cmd_follow(zone, options);
-    // Linux hands a program started with no arguments at all an empty argv[0], older kernels none.
+    // Named even with an empty argv[0], as ktz.cpp says.
     say(stderr, "usage: %s [-f] [-d fd] [-S prog] [-u user] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
     return 1;
 }

@@ -40,8 +40,7 @@ int write_minutes(int minutes, int *found)
 
 bool flush_output()
 {
-    // One thread, so the stream's lock is not needed; glibc inlines ferror_unlocked when
-    // optimising, leaving no symbol to bind at start-up.
+    // Unlocked: one thread (docs/performance.md, "BIND_NOW").
     if (fflush(stdout) == 0 && ferror_unlocked(stdout) == 0)
         return true;
     say(stderr, "Failed to write output: %s\n", strerror(errno));
