@@ -16,7 +16,7 @@ struct captured {
 };
 
 /// Everything in the file open at `fd`, from its start.
-inline std::string slurp(int fd)
+inline std::string written_to(int fd)
 {
     std::string text;
     char buf[4096];
@@ -55,8 +55,8 @@ captured capture(F f, const char *out_path = nullptr)
     if (out_path)
         close(out_fd);
     else
-        c.out = slurp(out_fd);
-    c.err = slurp(fileno(err_file));
+        c.out = written_to(out_fd);
+    c.err = written_to(fileno(err_file));
     if (out_file)
         fclose(out_file);
     fclose(err_file);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "c_library_zone.h"
 #include "guest.h"
 
 namespace {
@@ -78,7 +79,7 @@ void systemctl(const char *verb, char *out, size_t size)
     char enabled[64], active[64];
     systemctl("is-enabled", enabled, sizeof enabled);
     systemctl("is-active", active, sizeof active);
-    const int berlin = c_library_minutes(BERLIN, time(nullptr));
+    const int berlin = c_library_zone(BERLIN).west(time(nullptr)) / 60;
     std::printf("ktz-boot: ktzd.service %s, %s; record %d, Europe/Berlin's offset now %d\n", enabled, active,
                 record().tz_minuteswest, berlin);
     check(installed == 0 && std::strcmp(enabled, "enabled") == 0 && std::strcmp(active, "active") == 0,
@@ -98,7 +99,7 @@ void systemctl(const char *verb, char *out, size_t size)
 
     const bool set = write_file("/etc/default/ktz", "KTZ_ZONE=Australia/Sydney\n");
     const int again = dpkg("-i", "/ktz.deb");
-    const int sydney = c_library_minutes(SYDNEY, time(nullptr));
+    const int sydney = c_library_zone(SYDNEY).west(time(nullptr)) / 60;
     char kept[64];
     std::printf("ktz-boot: installed again: %d starts, record %d, Australia/Sydney's offset now %d\n",
                 lines_of(STARTS), record().tz_minuteswest, sydney);

@@ -166,14 +166,6 @@ bool record_reads(int minutes)
     return record().tz_minuteswest == minutes;
 }
 
-int c_library_minutes(const char *tz, time_t t)
-{
-    setenv("TZ", tz, 1);
-    tzset();
-    struct tm tm{};
-    localtime_r(&t, &tm);
-    return static_cast<int>(-tm.tm_gmtoff / 60);
-}
 
 // --- Programs ---------------------------------------------------------------------------------
 

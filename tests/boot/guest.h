@@ -56,9 +56,6 @@ void sleep_for_ms(long long ms);
 /// Whether the record comes to read `minutes` within a second.
 bool record_reads(int minutes);
 
-/// The minutes west that the C library puts in force at `t` for POSIX TZ string `tz`.
-int c_library_minutes(const char *tz, time_t t);
-
 /// Europe/Berlin's and Australia/Sydney's POSIX TZ strings, as the table has them.
 extern const char BERLIN[];
 extern const char SYDNEY[];

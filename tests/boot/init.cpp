@@ -4,9 +4,47 @@
 // "/init check" by an init system it handed over to, it checks what that init system did; as
 // "/init write-fat PATH", it writes a FAT file for that init system's own units and scripts; as
 // /hook, /fail or /hang, it is ktzd's -S PROG.
+#include <cstdio>
 #include <cstring>
 
 #include "guest.h"
+
+namespace {
+
+// A kind of guest, as the kernel's command line names it (ktz_boot=NAME), and its boot, which
+// never returns. The ktz guest, the default, is none of them.
+struct guest_kind {
+    const char *name;
+    void (*boot)();
+};
+
+const guest_kind KINDS[] = {
+    {"control", control_boot},
+    {"ktzd", ktzd_boot},
+    {"ktzd-zone-file", zone_file_boot},
+    {"ktzd-localtime", localtime_boot},
+    {"ktzd-without-time64", without_time64_boot},
+    {"runit-ktzd", runit_boot},
+    {"s6-ktzd", s6_boot},
+    {"openrc-ktzd", openrc_boot},
+    {"firewall-ktzd", firewall_boot},
+    {"busybox-init", [] { hand_over("/sbin/init"); }},
+    {"busybox-init-ktzd", [] { hand_over("/sbin/init"); }},
+    {"busybox-respawn-ktzd",
+     [] {
+         set_clock(BERLIN_SPRING_2027 - 15);  // a little before the change, for the check to cross it
+         hand_over("/sbin/init");
+     }},
+    {"systemd", [] { hand_over("/lib/systemd/systemd"); }},
+    {"systemd-ktzd",
+     [] {
+         check(load_modules("firewall"), "the firewall's modules loaded, for nftables.service");
+         hand_over("/lib/systemd/systemd");
+     }},
+    {"debian-package", [] { hand_over("/lib/systemd/systemd"); }},
+};
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -26,34 +64,11 @@ int main(int argc, char *argv[])
     }
 
     const struct timezone boot = start();
-    if (booted_with("ktz_boot=control"))
-        control_boot();
-    if (booted_with("ktz_boot=ktzd"))
-        ktzd_boot();
-    if (booted_with("ktz_boot=ktzd-zone-file"))
-        zone_file_boot();
-    if (booted_with("ktz_boot=ktzd-localtime"))
-        localtime_boot();
-    if (booted_with("ktz_boot=ktzd-without-time64"))
-        without_time64_boot();
-    if (booted_with("ktz_boot=runit-ktzd"))
-        runit_boot();
-    if (booted_with("ktz_boot=s6-ktzd"))
-        s6_boot();
-    if (booted_with("ktz_boot=openrc-ktzd"))
-        openrc_boot();
-    if (booted_with("ktz_boot=firewall-ktzd"))
-        firewall_boot();
-    if (booted_with("ktz_boot=busybox-init") || booted_with("ktz_boot=busybox-init-ktzd"))
-        hand_over("/sbin/init");
-    if (booted_with("ktz_boot=busybox-respawn-ktzd")) {
-        set_clock(BERLIN_SPRING_2027 - 15);  // a little before the change, for the check to cross it
-        hand_over("/sbin/init");
+    for (const guest_kind &k : KINDS) {
+        char word[64];
+        std::snprintf(word, sizeof word, "ktz_boot=%s", k.name);
+        if (booted_with(word))
+            k.boot();
     }
-    if (booted_with("ktz_boot=systemd-ktzd"))
-        check(load_modules("firewall"), "the firewall's modules loaded, for nftables.service");
-    if (booted_with("ktz_boot=systemd") || booted_with("ktz_boot=systemd-ktzd") ||
-        booted_with("ktz_boot=debian-package"))
-        hand_over("/lib/systemd/systemd");
     ktz_boot(boot);
 }

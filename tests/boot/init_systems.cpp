@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c_library_zone.h"
 #include "guest.h"
 #include "raw_record.h"
 
@@ -75,7 +76,7 @@ const char *unit_property(const char *property, char *value, size_t size)
 [[noreturn]] void check_following(bool systemd)
 {
     const time_t now = time(nullptr);
-    const int expected = c_library_minutes(BERLIN, now);
+    const int expected = c_library_zone(BERLIN).west(now) / 60;
     const struct timezone found = record();
     std::printf("ktz-boot: record {%d, %d}, Europe/Berlin's offset now %d\n", found.tz_minuteswest, found.tz_dsttime,
                 expected);
@@ -111,7 +112,7 @@ const char *unit_property(const char *property, char *value, size_t size)
     if (systemd)
         meta_hour(hours_before, sizeof hours_before);
     const long long to = expected == -60 ? SUMMER_2027 : WINTER_2027;
-    const int after = c_library_minutes(BERLIN, static_cast<time_t>(to));
+    const int after = c_library_zone(BERLIN).west(static_cast<time_t>(to)) / 60;
     const timing steps = step_to(to, after, expected);
     char text[64];
     std::printf("ktz-boot: timing steps %s\n", timing_text(steps, text, sizeof text));
@@ -169,7 +170,7 @@ const char *unit_property(const char *property, char *value, size_t size)
         const bool rewritten = write_file("/etc/default/ktz", "KTZ_ZONE=Australia/Sydney\n");
         const int restarted = run_script("restart");
         const pid_t sydney = the_follower();
-        const int sydney_now = c_library_minutes(SYDNEY, time(nullptr));
+        const int sydney_now = c_library_zone(SYDNEY).west(time(nullptr)) / 60;
         std::printf("ktz-boot: after restart: record %d, Australia/Sydney's offset now %d\n", record().tz_minuteswest,
                     sydney_now);
         check(rewritten && restarted == 0 && sydney > 0 && sydney != follower &&
