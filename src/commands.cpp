@@ -10,7 +10,7 @@
 
 int cmd_get()
 {
-    struct timezone tz{};
+    struct timezone tz {};
     if (kernel_read_tz(&tz) != 0)
         return report_refusal(READ_FAILED);
     printf("tz_minuteswest: %d\ntz_dsttime: %d\n", tz.tz_minuteswest, tz.tz_dsttime);

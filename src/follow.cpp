@@ -169,7 +169,10 @@ bool find_rules(const char *given, int64_t now, followed *f)
 }
 
 // The offset in force at `t`, in the record's minutes.
-int minutes_at(const tz_zone &zone, int64_t t) { return tz_zone_offset_at(zone, t) / 60; }
+int minutes_at(const tz_zone &zone, int64_t t)
+{
+    return tz_zone_offset_at(zone, t) / 60;
+}
 
 // Writes `minutes`, and says so in one line, so that a journal or a console shows what ktzd did
 // and until when, the minutes found into *found: 0, or 1 after saying what the kernel refused.
@@ -197,7 +200,7 @@ int tell_ready(int fd)
 // minutes found into *found: 0, or 1 after saying what the kernel refused.
 int mend(int minutes, int64_t next, int *found)
 {
-    struct timezone was{};
+    struct timezone was {};
     if (kernel_read_tz(&was) != 0)
         return report_refusal(READ_FAILED);
     *found = was.tz_minuteswest;
@@ -386,8 +389,7 @@ int follow(followed &f, int64_t now, int ready, hooked &h)
     if (kernel_waiter_open(&waiter, ready) != 0)
         return report_refusal(START_FAILED);
     if (f.path != nullptr && kernel_watch(&waiter, f.path) != 0)
-        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
-            strerror(errno));
+        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path, strerror(errno));
     int64_t next = tz_zone_next_change(f.zone, now);
     int written = minutes_at(f.zone, now);
     int found = 0;

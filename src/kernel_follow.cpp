@@ -42,7 +42,6 @@ constexpr uint32_t CAPABILITY_VERSION_3 = 0x20080522;
 constexpr int CAP_SETPCAP_BIT = 8;
 constexpr int CAP_SYS_TIME_BIT = 25;
 
-
 // The calls that give up root, raw (docs/performance.md, "Raw calls"); 32-bit ARM and x86 have
 // them for 32-bit IDs apart.
 #ifdef SYS_setresuid32
@@ -78,7 +77,7 @@ void close_between(unsigned from, unsigned to)
     if (syscall(SYS_close_range, from, to, 0U) == 0)
         return;
 #endif
-    struct rlimit files{};
+    struct rlimit files {};
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
     for (rlim_t fd = from; fd < limit && fd <= to; ++fd)
         close(static_cast<int>(fd));
@@ -178,7 +177,7 @@ void close_from_3_but(int keep)
 
 int kernel_clock_now(int64_t *now)
 {
-    struct timespec t{};
+    struct timespec t {};
     if (clock_gettime(CLOCK_REALTIME, &t) != 0)
         return -1;
     *now = t.tv_sec;
@@ -241,7 +240,7 @@ int kernel_read_file(const char *path, unsigned char *buf, size_t size, size_t *
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    struct stat st{};
+    struct stat st {};
     int result = fstat(fd, &st);
     if (result == 0 && !S_ISREG(st.st_mode)) {
         errno = EINVAL;
@@ -276,8 +275,8 @@ int kernel_tell_ready(int fd)
 {
     const char newline = '\n';
     // A reader that has gone is said, not a death by SIGPIPE with the follower left running.
-    struct sigaction ignore{};
-    struct sigaction was{};
+    struct sigaction ignore {};
+    struct sigaction was {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &was);
     ssize_t n;
@@ -393,9 +392,9 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
         watched &w = watches[watch_count];
         memcpy(w.name, slash + 1, name + 1);
         *slash = '\0';
-        w.directory = inotify_add_watch(waiter->watch, slash == at ? "/" : at,
-                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                            IN_ONLYDIR);
+        w.directory =
+            inotify_add_watch(waiter->watch, slash == at ? "/" : at,
+                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR);
         *slash = '/';
         if (w.directory < 0)
             return -1;
@@ -423,7 +422,7 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, 
     // instant there (docs/kernel.md). Woken then, the caller only looks again.
     if (at > INT32_MAX && since < INT32_MAX)
         at = INT32_MAX;
-    struct itimerspec wake{};
+    struct itimerspec wake {};
     wake.it_value.tv_sec = static_cast<time_t>(at);
     // The kernel arms the timer, but answers ECANCELED where the clock was set since the timer
     // last fired or was read, as while the caller wrote the offset for the last wake-up.
@@ -448,7 +447,7 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, 
 
 int64_t kernel_monotonic_ms()
 {
-    struct timespec t{};
+    struct timespec t {};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }

@@ -13,5 +13,6 @@
 #define SYS_settimeofday SYS_settimeofday_time32
 #endif
 #if !defined(SYS_gettimeofday) || !defined(SYS_settimeofday)
-#error "this target has no gettimeofday or settimeofday system call, through which alone the kernel's timezone record can be reached"
+#error                                                                                                                 \
+    "this target has no gettimeofday or settimeofday system call, through which alone the kernel's timezone record can be reached"
 #endif

@@ -6,15 +6,14 @@
 
 namespace {
 
-const char USAGE[] =
-    "Usage:\n"
-    "  %s get        Get current kernel timezone offset.\n"
-    "  %s set [tz]   Set kernel timezone offset, tz can be timezone or country name.\n"
-    "\n"
-    "Example:\n"
-    "  %s set CST-8\n"
-    "  %s set Asia/Taipei\n"
-    "\n";
+const char USAGE[] = "Usage:\n"
+                     "  %s get        Get current kernel timezone offset.\n"
+                     "  %s set [tz]   Set kernel timezone offset, tz can be timezone or country name.\n"
+                     "\n"
+                     "Example:\n"
+                     "  %s set CST-8\n"
+                     "  %s set Asia/Taipei\n"
+                     "\n";
 
 }  // namespace
 

@@ -49,6 +49,7 @@ int main(int argc, char *argv[])
     if (read_command_line(argc, argv, &options, &zone))
         return cmd_follow(zone, options);
     // Named even with an empty argv[0], as ktz.cpp says.
-    say(stderr, "usage: %s [-f] [-d fd] [-S prog] [-u user] [zone]\n", argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
+    say(stderr, "usage: %s [-f] [-d fd] [-S prog] [-u user] [zone]\n",
+        argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd");
     return 1;
 }

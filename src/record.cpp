@@ -23,7 +23,7 @@ int report_refusal(const char *format)
 
 int write_minutes(int minutes, int *found)
 {
-    struct timezone was{};
+    struct timezone was {};
     if (kernel_read_tz(&was) != 0)
         return report_refusal(READ_FAILED);
     if (found != nullptr)

@@ -30,7 +30,8 @@ bool passwd_user(const char *text, size_t size, const char *name, uint32_t *uid,
         const char *line_end = next != nullptr ? next : end;
         const char *password = line + length;
         if (length > 0 && password < line_end && memcmp(line, name, length) == 0 && *password == ':') {
-            const char *ids = static_cast<const char *>(memchr(password + 1, ':', static_cast<size_t>(line_end - password - 1)));
+            const char *ids =
+                static_cast<const char *>(memchr(password + 1, ':', static_cast<size_t>(line_end - password - 1)));
             uint32_t u = 0;
             uint32_t g = 0;
             const char *rest = ids != nullptr ? id_field(ids + 1, line_end, &u) : nullptr;

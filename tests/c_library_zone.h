@@ -28,7 +28,7 @@ public:
     static int32_t west(int64_t t)
     {
         const auto at = static_cast<time_t>(t);
-        struct tm tm{};
+        struct tm tm {};
         localtime_r(&at, &tm);
         return static_cast<int32_t>(-tm.tm_gmtoff);
     }

@@ -23,7 +23,10 @@ protected:
         EXPECT_EQ(fake_kernel.record.tz_dsttime, dsttime);
     }
 
-    static captured set(const char *zone) { return capture([=] { return cmd_set(zone); }); }
+    static captured set(const char *zone)
+    {
+        return capture([=] { return cmd_set(zone); });
+    }
 };
 
 TEST_F(Commands, GetPrintsBothFields)
@@ -87,8 +90,7 @@ TEST_F(Commands, SetWritesTheZonesMinutes)
         {"Asia/Kolkata", "Set Asia/Kolkata, IST-5:30, offset = -5.50\n", -330},
         {"America/St Johns", "Set America/St Johns, NST3:30NDT,M3.2.0,M11.1.0, offset = 3.50\n", 210},
         {"Asia/Kathmandu", "Set Asia/Kathmandu, NPT-5:45, offset = -5.75\n", -345},
-        {"Pacific/Chatham",
-         "Set Pacific/Chatham, CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45, offset = -12.75\n", -765},
+        {"Pacific/Chatham", "Set Pacific/Chatham, CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45, offset = -12.75\n", -765},
         {"Pacific/Kiritimati", "Set Pacific/Kiritimati, LINT-14, offset = -14.00\n", -840},
         {"Pacific/Midway", "Set Pacific/Midway, SST11, offset = 11.00\n", 660},
         {"Europe/Berlin", "Set Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, offset = -1.00\n", -60},

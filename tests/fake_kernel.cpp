@@ -23,7 +23,10 @@ bool refuse(bool write, const struct timezone &tz)
     return true;
 }
 
-fake_mark here() { return {static_cast<int>(fake_kernel.calls.size()), static_cast<int>(fake_kernel.waits.size())}; }
+fake_mark here()
+{
+    return {static_cast<int>(fake_kernel.calls.size()), static_cast<int>(fake_kernel.waits.size())};
+}
 
 // Sets errno to `e` and answers -1 where `fail`, else 0.
 int answer(bool fail, int e)
@@ -67,7 +70,10 @@ int kernel_drop_privileges(uint32_t uid, uint32_t gid)
     return answer(fake_kernel.fail_drop, EPERM);
 }
 
-int kernel_standard_streams() { return 0; }
+int kernel_standard_streams()
+{
+    return 0;
+}
 
 int kernel_read_file(const char *path, unsigned char *buf, size_t size, size_t *length)
 {
@@ -89,7 +95,10 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
     return answer(fake_kernel.fail_watch, ENOSPC);
 }
 
-void kernel_end_follower(int pid) { fake_kernel.ended = pid; }
+void kernel_end_follower(int pid)
+{
+    fake_kernel.ended = pid;
+}
 
 bool kernel_is_open(int)
 {
@@ -124,13 +133,19 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
     return answer(fake_kernel.fail_waiter, ENFILE);
 }
 
-int64_t kernel_monotonic_ms() { return fake_kernel.clock * 1000 + fake_kernel.monotonic_ms; }
+int64_t kernel_monotonic_ms()
+{
+    return fake_kernel.clock * 1000 + fake_kernel.monotonic_ms;
+}
 
 int kernel_spawn(const char *, char *const argv[], char *const envp[])
 {
     if (fake_kernel.spawn_errno != 0)
         return answer(true, fake_kernel.spawn_errno);
-    fake_spawn s{500 + static_cast<int>(fake_kernel.spawned.size()), {}, {}, fake_kernel.clock,
+    fake_spawn s{500 + static_cast<int>(fake_kernel.spawned.size()),
+                 {},
+                 {},
+                 fake_kernel.clock,
                  fake_kernel.record.tz_minuteswest};
     for (char *const *a = argv; *a != nullptr; ++a)
         s.argv.emplace_back(*a);

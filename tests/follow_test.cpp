@@ -62,12 +62,11 @@ TEST_F(Follow, WritesNowThenAtEachChangeAndEndsOnASignal)
     const captured c = follow("Europe/Berlin");
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, BERLIN_LINE);
-    EXPECT_EQ(c.err,
-              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
-              "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n"
-              "tz_minuteswest set to -60, next change at 2028-03-26 01:00:00 UTC\n");
-    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {BERLIN_SPRING_2027, -120},
-                                  {BERLIN_AUTUMN_2027, -60}}))
+    EXPECT_EQ(c.err, "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+                     "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n"
+                     "tz_minuteswest set to -60, next change at 2028-03-26 01:00:00 UTC\n");
+    EXPECT_EQ(writes(),
+              (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {BERLIN_SPRING_2027, -120}, {BERLIN_AUTUMN_2027, -60}}))
         << "the record read {0, 3} written back first, then each change at its instant";
     EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027, BERLIN_AUTUMN_2027, BERLIN_SPRING_2028}))
         << "one wake-up per change, none between";
@@ -89,22 +88,22 @@ TEST_F(Follow, AStepOfTheClockIsFollowedAtOnce)
     fake_kernel.clock = WINTER_2026;
     const int64_t later_winter = WINTER_2026 + 30 * 86400;
     fake_kernel.events = {
-        {WINTER_2026 + 100, false, SUMMER_2027},  // forward into summer time
-        {SUMMER_2027 + 100, false, WINTER_2026},  // back into winter
-        {WINTER_2026 + 200, false, later_winter}, // within winter
+        {WINTER_2026 + 100, false, SUMMER_2027},   // forward into summer time
+        {SUMMER_2027 + 100, false, WINTER_2026},   // back into winter
+        {WINTER_2026 + 200, false, later_winter},  // within winter
         {later_winter + 5, true, 0},
     };
     const captured c = follow("Europe/Berlin");
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {SUMMER_2027, -120}, {WINTER_2026, -60}}));
-    EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027, BERLIN_AUTUMN_2027, BERLIN_SPRING_2027,
-                                                       BERLIN_SPRING_2027}));
+    EXPECT_EQ(fake_kernel.waits,
+              (std::vector<int64_t>{BERLIN_SPRING_2027, BERLIN_AUTUMN_2027, BERLIN_SPRING_2027, BERLIN_SPRING_2027}));
 }
 
 TEST_F(Follow, ASouthernZoneSpansTheNewYear)
 {
     fake_kernel.record = {-600, 0};
-    fake_kernel.clock = WINTER_2026;  // summer in Sydney
+    fake_kernel.clock = WINTER_2026;    // summer in Sydney
     const int64_t autumn = 1806768000;  // 2027-04-03 16:00:00 UTC, 03:00 local summer time
     const int64_t spring = 1822492800;  // 2027-10-02 16:00:00 UTC, 02:00 local standard time
     fake_kernel.events = {{spring + 1, true, 0}};
@@ -209,10 +208,9 @@ TEST_F(Follow, AnotherWriterIsMendedAtTheNextWakeUp)
     const captured c = follow("Europe/Berlin", options(true, -1));
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {later_winter, -60}, {BERLIN_SPRING_2027, -120}}));
-    EXPECT_EQ(c.err,
-              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
-              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
-              "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n");
+    EXPECT_EQ(c.err, "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+                     "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+                     "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n");
 }
 
 // Beside the table's texts, ktzd takes a country name as tzdata spells it, and any POSIX TZ
@@ -241,8 +239,10 @@ TEST_F(Follow, FindsTzdataNamesAndAnyPosixString)
         {"ABC-15:00:59", "Set ABC-15:00:59, ABC-15:00:59, offset = -15.02\n", -900},
         {"ABC-15:01", "", 0},
         {"ABC-14DEF-15:01,M3.5.0/167,M10.5.0/-167", "", 0},
-        {"ABC-14DEF,M3.5.0/167,M10.5.0/-167", "Set ABC-14DEF,M3.5.0/167,M10.5.0/-167, ABC-14DEF,M3.5.0/167,"
-                                              "M10.5.0/-167, offset = -14.00\n", -840},
+        {"ABC-14DEF,M3.5.0/167,M10.5.0/-167",
+         "Set ABC-14DEF,M3.5.0/167,M10.5.0/-167, ABC-14DEF,M3.5.0/167,"
+         "M10.5.0/-167, offset = -14.00\n",
+         -840},
     };
     for (const found &f : cases) {
         SCOPED_TRACE(f.zone);
@@ -302,8 +302,8 @@ TEST_F(Follow, FailuresSayWhyAndLeaveTheRecord)
          "Failed to start following: Too many open files in system\n", 300},
         {"no readiness descriptor", [] { fake_kernel.ready_closed = true; }, true,
          "Failed to notify readiness: Bad file descriptor\n", 300},
-        {"readiness refused", [] { fake_kernel.fail_tell = true; }, true,
-         "Failed to notify readiness: Broken pipe\n", -60},
+        {"readiness refused", [] { fake_kernel.fail_tell = true; }, true, "Failed to notify readiness: Broken pipe\n",
+         -60},
         {"no clock at the wake-up",
          [] {
              fake_kernel.clock_reads_left = 1;
@@ -327,7 +327,10 @@ TEST_F(Follow, FailuresSayWhyAndLeaveTheRecord)
     }
 }
 
-std::string fixture(const std::string &zone) { return file_bytes(KTZ_SOURCE_DIR "/tests/zones/" + zone); }
+std::string fixture(const std::string &zone)
+{
+    return file_bytes(KTZ_SOURCE_DIR "/tests/zones/" + zone);
+}
 
 const std::string BERLIN_FILE = fixture("Europe/Berlin");
 const std::string UTC_FILE = fixture("Etc/UTC");
@@ -416,7 +419,8 @@ TEST_F(Follow, RefusesWhatIsNoZoneFile)
          "Unknown timezone or country name: zone.tab\n"},
         {"Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin", BERLIN_FILE.substr(0, 100),
          "Unknown timezone or country name: Europe/Berlin\n"},
-        {"/etc/passwd", "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", "Unknown timezone or country name: /etc/passwd\n"},
+        {"/etc/passwd", "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n",
+         "Unknown timezone or country name: /etc/passwd\n"},
         {nullptr, nullptr, "", "Failed to read zone file /etc/localtime: No such file or directory\n"},
         {"/nowhere", nullptr, "", "Failed to read zone file /nowhere: No such file or directory\n"},
         {"../../etc/passwd", "/usr/share/zoneinfo/../../etc/passwd", BERLIN_FILE,
@@ -456,7 +460,7 @@ TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
     const std::string half = UTC_FILE.substr(0, UTC_FILE.size() / 2);
     fake_kernel.events = {
         {WINTER_2026 + 10, false, 0, 0, localtime, UTC_FILE.data(), UTC_FILE.size()},
-        {WINTER_2026 + 10, false, 0, -300, nullptr, nullptr, 0, true},  // timedated's own write, after ktzd's
+        {WINTER_2026 + 10, false, 0, -300, nullptr, nullptr, 0, true},         // timedated's own write, after ktzd's
         {WINTER_2026 + 15, false, 0, 0, localtime, half.data(), half.size()},  // rewritten in place, half-way
         {WINTER_2026 + 15, false, 0, 0, localtime, UTC_FILE.data(), UTC_FILE.size()},  // and whole
         {WINTER_2026 + 20, false, 0, 0, localtime},                                    // gone
@@ -465,8 +469,11 @@ TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
     };
     const captured c = follow(nullptr, options(true, -1));
     EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {WINTER_2026 + 10, 0}, {WINTER_2026 + 11, 0},
-                                  {WINTER_2026 + 40, 0}, {WINTER_2026 + 40, -60}}))
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60},
+                                  {WINTER_2026 + 10, 0},
+                                  {WINTER_2026 + 11, 0},
+                                  {WINTER_2026 + 40, 0},
+                                  {WINTER_2026 + 40, -60}}))
         << "the record of zero minutes sealed first, as at boot";
     EXPECT_EQ(c.err,
               "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
@@ -476,10 +483,9 @@ TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
               "Failed to read zone file /etc/localtime: No such file or directory; following the zone read before\n"
               "Set /etc/localtime, CET-1CEST,M3.5.0,M10.5.0/3, offset = -1.00\n"
               "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n");
-    EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027, WINTER_2026 + 11, INT64_MAX,
-                                                       WINTER_2026 + 16, WINTER_2026 + 16, INT64_MAX,
-                                                       WINTER_2026 + 21, INT64_MAX, WINTER_2026 + 41,
-                                                       BERLIN_SPRING_2027}))
+    EXPECT_EQ(fake_kernel.waits,
+              (std::vector<int64_t>{BERLIN_SPRING_2027, WINTER_2026 + 11, INT64_MAX, WINTER_2026 + 16, WINTER_2026 + 16,
+                                    INT64_MAX, WINTER_2026 + 21, INT64_MAX, WINTER_2026 + 41, BERLIN_SPRING_2027}))
         << "a second after each change of the file, and no wake-up else";
     EXPECT_EQ(fake_kernel.watched.size(), 10u) << "watched anew at each reading";
 }
@@ -528,13 +534,13 @@ TEST_F(Follow, RunsItsProgramAfterEachWrite)
     setenv("KTZ_MINUTES", "ktzd's own, not the caller's", 1);
     fake_kernel.record = {300, 0};
     fake_kernel.clock = WINTER_2026;
-    const fake_event ends = {0, false, 0, 0, nullptr, nullptr, 0, false, 0};  // the run under way ends
+    const fake_event ends = {0, false, 0, 0, nullptr, nullptr, 0, false, 0};        // the run under way ends
     const fake_event fails = {0, false, 0, 0, nullptr, nullptr, 0, false, 1 << 8};  // it ends with status 1
     fake_kernel.events = {
         {WINTER_2026 + 1, ends.signal, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
-        {WINTER_2026 + 5, false, SUMMER_2027},                // a step, with no run under way
-        {SUMMER_2027 + 10, false, WINTER_2026 + 20},          // and back, while its run is
-        {WINTER_2026 + 30, false, WINTER_2026 + 40, -480},    // another writer, mended meanwhile
+        {WINTER_2026 + 5, false, SUMMER_2027},              // a step, with no run under way
+        {SUMMER_2027 + 10, false, WINTER_2026 + 20},        // and back, while its run is
+        {WINTER_2026 + 30, false, WINTER_2026 + 40, -480},  // another writer, mended meanwhile
         {WINTER_2026 + 50, false, 0, 0, nullptr, nullptr, 0, false, fails.child_status},
         {WINTER_2026 + 55, false, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
         {BERLIN_SPRING_2027 + 5, false, 0, 0, nullptr, nullptr, 0, false, ends.child_status},
@@ -570,11 +576,10 @@ TEST_F(Follow, GoesOnWhateverItsProgramDoes)
     captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/nowhere/hook")); });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {SUMMER_2027, -120}}));
-    EXPECT_EQ(c.err,
-              "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
-              "Failed to run /nowhere/hook: No such file or directory\n"
-              "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n"
-              "Failed to run /nowhere/hook: No such file or directory\n");
+    EXPECT_EQ(c.err, "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+                     "Failed to run /nowhere/hook: No such file or directory\n"
+                     "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n"
+                     "Failed to run /nowhere/hook: No such file or directory\n");
 
     fake_kernel = {};
     fake_kernel.record = {-60, 0};

@@ -38,13 +38,13 @@ inline bool in_ci()
 
 /// Skips the test, saying why, unless the kernel lets this process write the record; fails it
 /// instead under CI.
-#define REQUIRE_CAP_SYS_TIME()                                                                 \
-    do {                                                                                       \
-        if (!has_cap_sys_time()) {                                                             \
-            if (in_ci())                                                                       \
-                FAIL() << "needs CAP_SYS_TIME (run as root), which CI must have";             \
-            GTEST_SKIP() << "needs CAP_SYS_TIME (run as root) to change the kernel's record"; \
-        }                                                                                      \
+#define REQUIRE_CAP_SYS_TIME()                                                                                         \
+    do {                                                                                                               \
+        if (!has_cap_sys_time()) {                                                                                     \
+            if (in_ci())                                                                                               \
+                FAIL() << "needs CAP_SYS_TIME (run as root), which CI must have";                                      \
+            GTEST_SKIP() << "needs CAP_SYS_TIME (run as root) to change the kernel's record";                          \
+        }                                                                                                              \
     } while (0)
 
 /// The kernel's timezone record. A read that fails, or that leaves the record it was handed as it
@@ -69,7 +69,10 @@ inline void write_record(struct timezone tz)
     ASSERT_EQ(raw_write_record(&tz), 0) << std::strerror(errno);
 }
 
-inline bool operator==(const struct timezone &a, const struct timezone &b) { return same_record(a, b); }
+inline bool operator==(const struct timezone &a, const struct timezone &b)
+{
+    return same_record(a, b);
+}
 
 inline void PrintTo(const struct timezone &tz, std::ostream *os)
 {
@@ -101,7 +104,7 @@ private:
 /// only the booted guest of tests/boot/ marks its clock synchronised to see the loss.
 inline int clock_status()
 {
-    struct timex tx{};
+    struct timex tx {};
     EXPECT_NE(adjtimex(&tx), -1) << std::strerror(errno);
     return tx.status;
 }

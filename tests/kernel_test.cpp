@@ -51,7 +51,7 @@ TEST(KernelLayer, WritesTheRecordAndNotTheClock)
 
     const clock_offset after = read_clock_offset();
     EXPECT_EQ(read_record(), zone);
-    struct timezone back{};
+    struct timezone back {};
     ASSERT_EQ(kernel_read_tz(&back), 0);
     EXPECT_EQ(back, zone);
     EXPECT_LE(std::llabs(after.ns - before.ns), 500 + before.error_ns + after.error_ns)
@@ -264,7 +264,8 @@ TEST(KernelLayer, SpawnsReapsAndKillsAProgram)
         if (err < 0 || dup2(err, STDERR_FILENO) < 0 || kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0)
             _exit(90);
         char sh[] = "/bin/sh", c[] = "-c";
-        char script[] = "read -r line || echo stdin-empty; echo out; echo pgid $(($(cut -d' ' -f5 /proc/$$/stat) == $$))";
+        char script[] =
+            "read -r line || echo stdin-empty; echo out; echo pgid $(($(cut -d' ' -f5 /proc/$$/stat) == $$))";
         char *argv[] = {sh, c, script, nullptr};
         char *envp[] = {nullptr};
         const int pid = kernel_spawn(sh, argv, envp);

@@ -22,13 +22,14 @@ std::string usage(const std::string &name)
 {
     return "Usage:\n  " + name + " get        Get current kernel timezone offset.\n  " + name +
            " set [tz]   Set kernel timezone offset, tz can be timezone or country name.\n\n"
-           "Example:\n  " + name + " set CST-8\n  " + name + " set Asia/Taipei\n\n";
+           "Example:\n  " +
+           name + " set CST-8\n  " + name + " set Asia/Taipei\n\n";
 }
 
 std::string get_output(const struct timezone &tz)
 {
-    return "tz_minuteswest: " + std::to_string(tz.tz_minuteswest) +
-           "\ntz_dsttime: " + std::to_string(tz.tz_dsttime) + "\n";
+    return "tz_minuteswest: " + std::to_string(tz.tz_minuteswest) + "\ntz_dsttime: " + std::to_string(tz.tz_dsttime) +
+           "\n";
 }
 
 const char TAIPEI[] = "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest set to -480\n";
@@ -36,9 +37,23 @@ const char TAIPEI[] = "Set Asia/Taipei, CST-8, offset = -8.00\ntz_minuteswest se
 TEST(Ktz, GivesTheUsageForEveryOtherCommandLine)
 {
     const std::vector<std::vector<std::string>> lines = {
-        {}, {"get", "x"}, {"get", ""}, {"set"}, {"set", "UTC", "x"}, {"set", "Asia/Taipei", "Asia/Taipei"},
-        {"GET"}, {"Get"}, {"SET", "UTC"}, {"get "}, {"set ", "UTC"}, {" get"}, {""}, {"help"}, {"--help"},
-        {"-h"}, {"UTC"},
+        {},
+        {"get", "x"},
+        {"get", ""},
+        {"set"},
+        {"set", "UTC", "x"},
+        {"set", "Asia/Taipei", "Asia/Taipei"},
+        {"GET"},
+        {"Get"},
+        {"SET", "UTC"},
+        {"get "},
+        {"set ", "UTC"},
+        {" get"},
+        {""},
+        {"help"},
+        {"--help"},
+        {"-h"},
+        {"UTC"},
     };
     const record_guard guard;
     for (const auto &args : lines) {
@@ -89,7 +104,13 @@ TEST(Ktz, GetPrintsTheKernelsRecord)
 TEST(Ktz, RefusesAZoneNotInTheTableAsTyped)
 {
     const std::vector<std::string> zones = {
-        "", "get", "asia/taipei", "America/New_York", "Asia/Taipei ", "%s%n%s%n", "\xff\xfe\x80/\xc3(",
+        "",
+        "get",
+        "asia/taipei",
+        "America/New_York",
+        "Asia/Taipei ",
+        "%s%n%s%n",
+        "\xff\xfe\x80/\xc3(",
         std::string(100 * 1024, 'A'),
     };
     const record_guard guard;
@@ -115,8 +136,11 @@ TEST(Ktz, SetWritesTheKernelRecordThatGetThenShows)
     const zone zones[] = {
         {"Asia/Taipei", TAIPEI, -480},
         {"CST-8", "Set Asia/Macau, CST-8, offset = -8.00\ntz_minuteswest set to -480\n", -480},
-        {"America/St Johns", "Set America/St Johns, NST3:30NDT,M3.2.0,M11.1.0, offset = 3.50\ntz_minuteswest set to 210\n", 210},
-        {"Pacific/Chatham", "Set Pacific/Chatham, CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45, offset = -12.75\ntz_minuteswest set to -765\n", -765},
+        {"America/St Johns",
+         "Set America/St Johns, NST3:30NDT,M3.2.0,M11.1.0, offset = 3.50\ntz_minuteswest set to 210\n", 210},
+        {"Pacific/Chatham",
+         "Set Pacific/Chatham, CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45, offset = -12.75\ntz_minuteswest set to -765\n",
+         -765},
         {"UTC", "Set Default, UTC, offset = 0.00\ntz_minuteswest set to 0\n", 0},
     };
     for (const zone &z : zones) {
@@ -195,7 +219,7 @@ void expect_only(const struct timezone &start, const struct timezone (&allowed)[
     write_record(start);
     std::atomic<bool> done{false};
     std::atomic<long> samples{0}, strays{0};
-    struct timezone stray{};
+    struct timezone stray {};
     std::thread sampler([&] {
         while (!done.load(std::memory_order_relaxed)) {
             struct timezone tz = UNREAD_RECORD;

@@ -50,7 +50,10 @@ listed listed_zone(const std::string &zone)
     return {};
 }
 
-std::string posix_tz_of(const std::string &zone) { return listed_zone(zone).posix_tz; }
+std::string posix_tz_of(const std::string &zone)
+{
+    return listed_zone(zone).posix_tz;
+}
 
 // What ktzd prints on finding `zone` in the table, as ktz set does.
 std::string set_line(const std::string &zone)
@@ -111,7 +114,7 @@ long long c_library_next_change(const std::string &tz)
 std::string utc_text(long long t)
 {
     const auto at = static_cast<time_t>(t);
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&at, &tm);
     char text[64];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
@@ -122,7 +125,7 @@ std::string utc_text(long long t)
 // that ktzd leaves writes there.
 std::vector<pid_t> writers_to(int fd)
 {
-    struct stat pipe_stat{};
+    struct stat pipe_stat {};
     EXPECT_EQ(fstat(fd, &pipe_stat), 0);
     const std::string pipe = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
     std::vector<pid_t> pids;
@@ -191,9 +194,13 @@ const std::vector<std::string> watching_files{"anon_inode:[signalfd]", "anon_ino
 
 // The start of a command that runs the program where /usr/share/zoneinfo is empty, as on a device
 // without tzdata, in a mount namespace of its own.
-const std::vector<std::string> WITHOUT_TZDATA = {
-    "unshare", "--mount", "--propagation", "private", "sh", "-c",
-    "mount -t tmpfs none /usr/share/zoneinfo && exec \"$0\" \"$@\""};
+const std::vector<std::string> WITHOUT_TZDATA = {"unshare",
+                                                 "--mount",
+                                                 "--propagation",
+                                                 "private",
+                                                 "sh",
+                                                 "-c",
+                                                 "mount -t tmpfs none /usr/share/zoneinfo && exec \"$0\" \"$@\""};
 
 run_options without_tzdata()
 {
@@ -403,7 +410,8 @@ TEST_F(Ktzd, WritesTheOffsetInForceBeforeItReturnsAndThenWaits)
         EXPECT_TRUE(written.tz_minuteswest == before || written.tz_minuteswest == after)
             << "wrote " << written.tz_minuteswest << ", the C library's offset is " << before;
         EXPECT_EQ(written.tz_dsttime, 1);
-        const std::string said = "tz_minuteswest set to " + std::to_string(written.tz_minuteswest) + ", next change at ";
+        const std::string said =
+            "tz_minuteswest set to " + std::to_string(written.tz_minuteswest) + ", next change at ";
         EXPECT_EQ(k.caller.err.compare(0, said.size(), said), 0) << k.caller.err;
         ASSERT_GT(k.follower, 0) << "no follower left behind";
 
@@ -448,8 +456,8 @@ TEST_F(Ktzd, AZoneWithoutSummerTimeIsWrittenOnceAndEnds)
     ktzd_run k({"Asia/Taipei"}, without_tzdata());
     EXPECT_EQ(k.caller.status, 0);
     EXPECT_EQ(k.caller.out, "Set Asia/Taipei, CST-8, offset = -8.00\n");
-    EXPECT_EQ(k.caller.err, "tz_minuteswest set to " + std::to_string(c_library_minutes_now("CST-8")) +
-                                ", no change to follow\n");
+    EXPECT_EQ(k.caller.err,
+              "tz_minuteswest set to " + std::to_string(c_library_minutes_now("CST-8")) + ", no change to follow\n");
     const struct timezone taipei = {-480, 0};
     EXPECT_EQ(read_record(), taipei);
     EXPECT_EQ(k.follower, 0);
@@ -486,11 +494,20 @@ TEST_F(Ktzd, GivesTheUsageForEveryOtherCommandLine)
 {
     const record_guard guard;
     const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [-S prog] [-u user] [zone]\n";
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"Europe/Berlin", "Asia/Taipei"}, {"-h"}, {"--help"}, {"-"}, {"-x", "Europe/Berlin"},
-          {"-d", "Europe/Berlin"}, {"-d", "2", "Europe/Berlin"}, {"-d", "3x", "Europe/Berlin"},
-          {"-d", "99999999999", "Europe/Berlin"}, {"-d", "-3", "Europe/Berlin"}, {"-fdq", "Europe/Berlin"},
-          {"Europe/Berlin", "-f"}, {"-f", "--", "-f"}, {"-d"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"Europe/Berlin", "Asia/Taipei"},
+                                                 {"-h"},
+                                                 {"--help"},
+                                                 {"-"},
+                                                 {"-x", "Europe/Berlin"},
+                                                 {"-d", "Europe/Berlin"},
+                                                 {"-d", "2", "Europe/Berlin"},
+                                                 {"-d", "3x", "Europe/Berlin"},
+                                                 {"-d", "99999999999", "Europe/Berlin"},
+                                                 {"-d", "-3", "Europe/Berlin"},
+                                                 {"-fdq", "Europe/Berlin"},
+                                                 {"Europe/Berlin", "-f"},
+                                                 {"-f", "--", "-f"},
+                                                 {"-d"}}) {
         ktzd_run k(args);
         EXPECT_EQ(k.caller.status, 1) << testing::PrintToString(args);
         EXPECT_EQ(k.caller.out, "");
@@ -568,8 +585,8 @@ TEST_F(Ktzd, FailsBeforeItIsReady)
     EXPECT_EQ(bad_descriptor.follower, 0);
 
     run_options o;
-    o.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
+    o.prefix = {
+        "unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
     ktzd_run no_null({"Europe/Berlin"}, o);
     EXPECT_EQ(no_null.caller.status, 1);
     EXPECT_EQ(no_null.caller.out, file_line(ZONEINFO + "Europe/Berlin"));
@@ -637,9 +654,8 @@ TEST_F(Ktzd, WithoutTzdataFollowsTzdatasRulesForAStaleRow)
         EXPECT_EQ(read_record().tz_minuteswest, 180);
         const result ended = k.end(SIGTERM);
         EXPECT_EQ(ended.out, "Set America/Sao Paulo, <-03>3, offset = 3.00\n");
-        EXPECT_EQ(ended.err,
-                  "Following tzdata's rules for America/Sao Paulo, which are no longer the table's: <-03>3\n"
-                  "tz_minuteswest set to 180, no change to follow\n");
+        EXPECT_EQ(ended.err, "Following tzdata's rules for America/Sao Paulo, which are no longer the table's: <-03>3\n"
+                             "tz_minuteswest set to 180, no change to follow\n");
     }
     run_options ktz;
     ktz.program = KTZ_PATH;
@@ -715,7 +731,12 @@ TEST_F(Ktzd, WithoutAZoneFollowsTheSystemsZoneFile)
     const record_guard guard;
     write_record({77, 1});
     run_options o;
-    o.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+    o.prefix = {"unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "sh",
+                "-c",
                 "mount -t tmpfs none /etc && ln -s /usr/share/zoneinfo/Asia/Tokyo /etc/localtime && "
                 "exec \"$0\" \"$@\""};
     foreground_run k({"-f", "-d", "3"}, o);
@@ -774,9 +795,9 @@ TEST_F(Ktzd, FollowsTheZoneFileAsItIsReplaced)
     ASSERT_EQ(std::system(("cp " + ZONEINFO + "Asia/Kolkata " + here).c_str()), 0);
     ASSERT_EQ(rename((dir.path + "/new").c_str(), link.c_str()), 0);
     EXPECT_GE(await_record(-330), 0) << "the link replaced";
-    ASSERT_EQ(std::system(("cp " + ZONEINFO + "America/Sao_Paulo " + here + ".new && mv " + here + ".new " + here)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("cp " + ZONEINFO + "America/Sao_Paulo " + here + ".new && mv " + here + ".new " + here).c_str()),
+        0);
     EXPECT_GE(await_record(180), 0) << "the file it leads to replaced";
     ASSERT_EQ(unlink(link.c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -785,12 +806,18 @@ TEST_F(Ktzd, FollowsTheZoneFileAsItIsReplaced)
     const result ended = k.end(SIGTERM);
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.err, "tz_minuteswest set to -540, no change to follow\n"
-                         "Set " + link + ", IST-5:30, offset = -5.50\n"
-                         "tz_minuteswest set to -330, no change to follow\n"
-                         "Set " + link + ", <-03>3, offset = 3.00\n"
-                         "tz_minuteswest set to 180, no change to follow\n"
-                         "Failed to read zone file " + link + ": No such file or directory; following the zone read "
-                         "before\n");
+                         "Set " +
+                             link +
+                             ", IST-5:30, offset = -5.50\n"
+                             "tz_minuteswest set to -330, no change to follow\n"
+                             "Set " +
+                             link +
+                             ", <-03>3, offset = 3.00\n"
+                             "tz_minuteswest set to 180, no change to follow\n"
+                             "Failed to read zone file " +
+                             link +
+                             ": No such file or directory; following the zone read "
+                             "before\n");
 }
 
 // -S PROG: run at start, after the record is right, with the event, the minutes and the zone; as
@@ -810,7 +837,8 @@ TEST_F(Ktzd, RunsItsProgramAsItsOwnUserWithNothingElse)
                   "{ echo \"$1 $KTZ_MINUTES $KTZ_OLD_MINUTES $KTZ_ZONE\"\n"
                   "  grep -E '^(Uid|CapInh|CapPrm|CapEff|CapAmb):' /proc/$$/status | tr -s '\\t' ' '\n"
                   "  echo \"group $(($(cut -d' ' -f5 /proc/$$/stat) == $$)) stdin $(readlink /proc/$$/fd/0)\"\n"
-                  "} >" << dir.path << "/runs.part && mv " << dir.path << "/runs.part " << dir.path << "/runs\n";
+                  "} >"
+               << dir.path << "/runs.part && mv " << dir.path << "/runs.part " << dir.path << "/runs\n";
     }
     ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
     write_record({77, 1});
@@ -824,11 +852,14 @@ TEST_F(Ktzd, RunsItsProgramAsItsOwnUserWithNothingElse)
         runs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     const std::string uid = geteuid() == 0 ? "65534" : std::to_string(geteuid());
-    EXPECT_EQ(runs, "start " + std::to_string(minutes) + " 77 " + ZONEINFO + "Europe/Berlin\n"
-                    "Uid: " + uid + " " + uid + " " + uid + " " + uid + "\n"
-                    "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
-                    "CapAmb: 0000000000000000\n"
-                    "group 1 stdin /dev/null\n");
+    EXPECT_EQ(runs, "start " + std::to_string(minutes) + " 77 " + ZONEINFO +
+                        "Europe/Berlin\n"
+                        "Uid: " +
+                        uid + " " + uid + " " + uid + " " + uid +
+                        "\n"
+                        "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
+                        "CapAmb: 0000000000000000\n"
+                        "group 1 stdin /dev/null\n");
     const result ended = k.end(SIGTERM);
     EXPECT_EQ(ended.status, 0);
     EXPECT_NE(ended.err.find("said by start\n"), std::string::npos) << ended.err;
@@ -906,8 +937,8 @@ TEST_F(Ktzd, NamesTheCLibrarysNextChange)
         EXPECT_EQ(k.notified(), "\n");
         const int minutes = c_library_minutes_now(tz);
         const result ended = k.end(SIGTERM);
-        EXPECT_EQ(ended.err, "tz_minuteswest set to " + std::to_string(minutes) + ", next change at " +
-                                 utc_text(next) + "\n");
+        EXPECT_EQ(ended.err,
+                  "tz_minuteswest set to " + std::to_string(minutes) + ", next change at " + utc_text(next) + "\n");
     }
 }
 

@@ -46,7 +46,10 @@ TEST(LookupZone, SelectsTheFirstMatchingRowAndPrintsIt)
     for (const hit &h : HITS) {
         float offset = 99;
         bool found = false;
-        const captured c = capture([&] { found = lookup_zone(h.text, &offset); return 0; });
+        const captured c = capture([&] {
+            found = lookup_zone(h.text, &offset);
+            return 0;
+        });
         EXPECT_TRUE(found) << h.text;
         EXPECT_EQ(c.out, h.line) << h.text;
         EXPECT_EQ(offset, h.offset) << h.text;
@@ -57,19 +60,19 @@ TEST(LookupZone, SelectsTheFirstMatchingRowAndPrintsIt)
 TEST(LookupZone, MatchesOnlyWholeExactTexts)
 {
     const char *const misses[] = {
-        "",                   // empty
-        "America/New_York",   // underscore for the blank
-        "asia/taipei",        // other case
+        "",                  // empty
+        "America/New_York",  // underscore for the blank
+        "asia/taipei",       // other case
         "ASIA/TAIPEI",
         "cst-8",
-        "Asia/Taipe",         // prefix of a name
+        "Asia/Taipe",  // prefix of a name
         "Asia",
-        "CST",                // prefix of a string
+        "CST",  // prefix of a string
         "CET-1CEST",
-        "Asia/Taipei ",       // trailing and leading blanks
+        "Asia/Taipei ",  // trailing and leading blanks
         " Asia/Taipei",
         "CST-8 ",
-        "+04-4",              // numeric abbreviation without its brackets
+        "+04-4",  // numeric abbreviation without its brackets
         "<+04>",
         "Asia/Taipei/",
         "Asia//Taipei",
@@ -77,7 +80,10 @@ TEST(LookupZone, MatchesOnlyWholeExactTexts)
     for (const char *text : misses) {
         float offset = 99;
         bool found = true;
-        const captured c = capture([&] { found = lookup_zone(text, &offset); return 0; });
+        const captured c = capture([&] {
+            found = lookup_zone(text, &offset);
+            return 0;
+        });
         EXPECT_FALSE(found) << '"' << text << '"';
         EXPECT_EQ(c.out, "") << '"' << text << '"';
         EXPECT_EQ(offset, 99) << "offset changed for \"" << text << '"';
@@ -99,8 +105,8 @@ TEST(LookupZone, ReachesEveryRow)
         std::snprintf(line, sizeof line, "Set %s, %s, offset = %.2f\n", country, posix_tz,
                       static_cast<double>(row.offset));
         char first_line[128];
-        std::snprintf(first_line, sizeof first_line, "Set %s, %s, offset = %.2f\n",
-                      tz_text(TZ[first].country), posix_tz, static_cast<double>(row.offset));
+        std::snprintf(first_line, sizeof first_line, "Set %s, %s, offset = %.2f\n", tz_text(TZ[first].country),
+                      posix_tz, static_cast<double>(row.offset));
 
         float offset = 99;
         EXPECT_EQ(capture([&] { return lookup_zone(country, &offset) ? 1 : 0; }).out, line) << i;

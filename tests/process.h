@@ -24,14 +24,14 @@ enum class output { pipe, full, closed, broken };
 
 /// How a process is started.
 struct run_options {
-    std::vector<std::string> prefix;    ///< a command that starts the program, such as setpriv
-    std::string program = TEST_PROGRAM; ///< the file run, and the process's argv[0]
-    std::optional<std::string> argv0;   ///< another argv[0]; not with a prefix
-    std::string cwd;                    ///< where it starts, if not here
-    output out = output::pipe;          ///< where its standard output goes
-    bool notify = false;                ///< a pipe on descriptor 3, as s6 gives its notification-fd
-    bool notify_gone = false;           ///< with notify, its reader gone before the program starts
-    bool stdin_closed = false;          ///< standard input closed, as `0<&-` leaves it
+    std::vector<std::string> prefix;     ///< a command that starts the program, such as setpriv
+    std::string program = TEST_PROGRAM;  ///< the file run, and the process's argv[0]
+    std::optional<std::string> argv0;    ///< another argv[0]; not with a prefix
+    std::string cwd;                     ///< where it starts, if not here
+    output out = output::pipe;           ///< where its standard output goes
+    bool notify = false;                 ///< a pipe on descriptor 3, as s6 gives its notification-fd
+    bool notify_gone = false;            ///< with notify, its reader gone before the program starts
+    bool stdin_closed = false;           ///< standard input closed, as `0<&-` leaves it
 };
 
 /// How a process ended, and what it wrote.
@@ -142,7 +142,7 @@ inline started start(const std::vector<std::string> &args, const run_options &o 
             close(STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (o.notify && (notify[1] == 3 ? fcntl(3, F_SETFD, 0) : dup2(notify[1], 3)) < 0)
-            _exit(126);  // descriptor 3 without close-on-exec: the program's own
+            _exit(126);                        // descriptor 3 without close-on-exec: the program's own
         if (argv.size() == args.size() + 2) {  // no prefix, no emulator: run the file as named
             std::string name = o.argv0.value_or(o.program);
             argv[0] = name.data();

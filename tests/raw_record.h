@@ -34,7 +34,7 @@ inline bool same_record(const struct timezone &a, const struct timezone &b)
 /// A clock's reading in nanoseconds.
 inline long long nanoseconds(clockid_t clock)
 {
-    struct timespec ts{};
+    struct timespec ts {};
     clock_gettime(clock, &ts);
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }

@@ -36,14 +36,14 @@ TEST(Rules, ReadsEveryFormOfTheGrammar)
         {"<+04>-4", {-4 * HOUR, -4 * HOUR, false, none, none}},
         {"<-03>+3", {3 * HOUR, 3 * HOUR, false, none, none}},
         {"MART9:30", {9 * HOUR + 1800, 9 * HOUR + 1800, false, none, none}},
-        {"NST3:30NDT,M3.2.0,M11.1.0",
-         {12600, 9000, true, {'M', 3, 2, 0, 2 * HOUR}, {'M', 11, 1, 0, 2 * HOUR}}},
+        {"NST3:30NDT,M3.2.0,M11.1.0", {12600, 9000, true, {'M', 3, 2, 0, 2 * HOUR}, {'M', 11, 1, 0, 2 * HOUR}}},
         {"LHST-10:30LHDT-11,M10.1.0,M4.1.0",
          {-37800, -11 * HOUR, true, {'M', 10, 1, 0, 2 * HOUR}, {'M', 4, 1, 0, 2 * HOUR}}},
         {"UTC0CEST-2,M3.5.0/1,M10.5.0/3", {0, -2 * HOUR, true, {'M', 3, 5, 0, HOUR}, {'M', 10, 5, 0, 3 * HOUR}}},
         {"EET-2EEST,M3.5.6/1,M10.3.6/144",
          {-2 * HOUR, -3 * HOUR, true, {'M', 3, 5, 6, HOUR}, {'M', 10, 3, 6, 144 * HOUR}}},
-        {"WGT3WGST,M3.5.0/-2,M10.5.0/-1", {3 * HOUR, 2 * HOUR, true, {'M', 3, 5, 0, -2 * HOUR}, {'M', 10, 5, 0, -HOUR}}},
+        {"WGT3WGST,M3.5.0/-2,M10.5.0/-1",
+         {3 * HOUR, 2 * HOUR, true, {'M', 3, 5, 0, -2 * HOUR}, {'M', 10, 5, 0, -HOUR}}},
         {"CHAST-12:45CHADT,M9.5.0/2:45,M4.1.0/3:45",
          {-45900, -49500, true, {'M', 9, 5, 0, 9900}, {'M', 4, 1, 0, 13500}}},
         {"IRST-3:30IRDT,J80/0,J264/0", {-12600, -16200, true, {'J', 0, 0, 80, 0}, {'J', 0, 0, 264, 0}}},
@@ -80,12 +80,43 @@ TEST(Rules, ReadsARowsBareNameAsUtc)
 TEST(Rules, RefusesWhatIsNotPosixs)
 {
     const char *const refused[] = {
-        "", "-8", "UTC", "CET", "Japan", "<+04>", "CS-8", "C5T-8", "<+4>-4", "<+04-4", "<+0 4>-4", "CST-25", "CST-8:60", "CST-8:30:60", "CST-8 ",
-        "CST+-8", "CST8:", "CST-8CD", "CST-8CDT", "CST-8CDT-25,M3.2.0,M11.1.0", "CST-8CDT,M3.2.0",
-        "CST-8CDT,M3.2.0,", "CST-8CDT,M3.2.0,M11.1.0,", "CST-8CDT,M3.2.0,M11.1.0x", "CST-8CDT,M13.2.0,M11.1.0",
-        "CST-8CDT,M0.2.0,M11.1.0", "CST-8CDT,M3.6.0,M11.1.0", "CST-8CDT,M3.0.0,M11.1.0", "CST-8CDT,M3.2.7,M11.1.0",
-        "CST-8CDT,M3.2,M11.1.0", "CST-8CDT,J0,J300", "CST-8CDT,J366,J300", "CST-8CDT,366,300", "CST-8CDT,-1,300",
-        "CST-8CDT,M3.2.0/168,M11.1.0", "CST-8CDT,M3.2.0/-168,M11.1.0", "CST-8CDT,M3.2.0/,M11.1.0",
+        "",
+        "-8",
+        "UTC",
+        "CET",
+        "Japan",
+        "<+04>",
+        "CS-8",
+        "C5T-8",
+        "<+4>-4",
+        "<+04-4",
+        "<+0 4>-4",
+        "CST-25",
+        "CST-8:60",
+        "CST-8:30:60",
+        "CST-8 ",
+        "CST+-8",
+        "CST8:",
+        "CST-8CD",
+        "CST-8CDT",
+        "CST-8CDT-25,M3.2.0,M11.1.0",
+        "CST-8CDT,M3.2.0",
+        "CST-8CDT,M3.2.0,",
+        "CST-8CDT,M3.2.0,M11.1.0,",
+        "CST-8CDT,M3.2.0,M11.1.0x",
+        "CST-8CDT,M13.2.0,M11.1.0",
+        "CST-8CDT,M0.2.0,M11.1.0",
+        "CST-8CDT,M3.6.0,M11.1.0",
+        "CST-8CDT,M3.0.0,M11.1.0",
+        "CST-8CDT,M3.2.7,M11.1.0",
+        "CST-8CDT,M3.2,M11.1.0",
+        "CST-8CDT,J0,J300",
+        "CST-8CDT,J366,J300",
+        "CST-8CDT,366,300",
+        "CST-8CDT,-1,300",
+        "CST-8CDT,M3.2.0/168,M11.1.0",
+        "CST-8CDT,M3.2.0/-168,M11.1.0",
+        "CST-8CDT,M3.2.0/,M11.1.0",
         "CST-8CDT;M3.2.0,M11.1.0",
     };
     for (const char *text : refused) {
@@ -173,9 +204,8 @@ TEST(Rules, GiveTheCLibrarysOffsetAtEveryChangeAndBetween)
             if (comparable(at) && c_library_zone::west(at - 1) == c_library_zone::west(at) && first_wrong < 0)
                 first_wrong = at;  // not a change at all for the C library
         }
-        EXPECT_EQ(first_wrong, -1) << "first wrong at " << first_wrong << ", ours "
-                                   << tz_offset_at(rules, first_wrong) << ", the C library's "
-                                   << c_library_zone::west(first_wrong);
+        EXPECT_EQ(first_wrong, -1) << "first wrong at " << first_wrong << ", ours " << tz_offset_at(rules, first_wrong)
+                                   << ", the C library's " << c_library_zone::west(first_wrong);
         if (in_table) {
             EXPECT_EQ(changes.size(), rules.has_summer ? 2u * 131 : 0u) << "two changes a year, 1970 to 2100";
         } else if (rules.has_summer && rules.summer != rules.standard) {
@@ -251,7 +281,7 @@ TEST(Rules, UtcDateIsTheCLibrarys)
 {
     for (int64_t t = -DAY; t < UNTIL + 400 * DAY; t += 3 * DAY + 7 * HOUR + 13 * 60 + 17) {
         const auto at = static_cast<time_t>(t);
-        struct tm tm{};
+        struct tm tm {};
         ASSERT_NE(gmtime_r(&at, &tm), nullptr);
         const tz_civil c = tz_utc(t);
         ASSERT_EQ(c.year, tm.tm_year + 1900LL) << t;

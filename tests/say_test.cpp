@@ -32,13 +32,13 @@ std::string two_places(double hours)
 }
 
 // The format stays a literal in both calls, for the compilers to check it against its arguments.
-#define EXPECT_AS_PRINTF(...)                                                                     \
-    do {                                                                                          \
-        FILE *f = tmpfile();                                                                      \
-        say(f, __VA_ARGS__);                                                                      \
-        char printed[256];                                                                        \
-        snprintf(printed, sizeof printed, __VA_ARGS__);                                           \
-        EXPECT_EQ(written(f), std::string(printed));                                              \
+#define EXPECT_AS_PRINTF(...)                                                                                          \
+    do {                                                                                                               \
+        FILE *f = tmpfile();                                                                                           \
+        say(f, __VA_ARGS__);                                                                                           \
+        char printed[256];                                                                                             \
+        snprintf(printed, sizeof printed, __VA_ARGS__);                                                                \
+        EXPECT_EQ(written(f), std::string(printed));                                                                   \
     } while (0)
 
 TEST(Say, WritesWhatPrintfWrites)

@@ -28,7 +28,7 @@ void distinct_files(const std::string &dir, std::set<std::string> *seen, std::ve
     DIR *d = opendir(dir.c_str());
     while (const dirent *entry = d != nullptr ? readdir(d) : nullptr) {
         const std::string name = entry->d_name;
-        struct stat st{};
+        struct stat st {};
         if (name == "." || name == ".." || stat((dir + "/" + name).c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode))
@@ -56,7 +56,8 @@ bool c_library_reads(const std::string &bytes)
     return true;
 #else
     const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const uint32_t leap_seconds = bytes.size() >= 44 ? (uint32_t{at(28)} << 24 | at(29) << 16 | at(30) << 8 | at(31)) : 0;
+    const uint32_t leap_seconds =
+        bytes.size() >= 44 ? (uint32_t{at(28)} << 24 | at(29) << 16 | at(30) << 8 | at(31)) : 0;
     return leap_seconds == 0;
 #endif
 }

@@ -20,8 +20,8 @@ struct tzif_type {
 
 /// What a zone file holds.
 struct tzif_spec {
-    char version = '2';                                   ///< '\0' for version 1, which has no footer
-    std::vector<std::pair<int64_t, uint8_t>> transitions; ///< each instant and its type
+    char version = '2';                                    ///< '\0' for version 1, which has no footer
+    std::vector<std::pair<int64_t, uint8_t>> transitions;  ///< each instant and its type
     std::vector<tzif_type> types{{0, 0, 0}};
     std::string abbreviations = "UTC";  ///< each ended by a NUL, the last one's added
     std::string footer = "UTC0";        ///< between the footer's line breaks

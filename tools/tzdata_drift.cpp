@@ -41,18 +41,18 @@ struct zone {
 // What drifts of one zone.
 struct drift {
     const zone *z;
-    bool standard;             // ktz set writes another offset than the database's standard one, or none
-    long own;                  // quarter hours of the span in which the row's own rules give another offset
-    long quarters;             // quarter hours of the span in which ktzd writes another offset
-    int64_t first;             // the first of them
-    const tz_entry *set_with;  // the first row whose standard offset is the database's, or nullptr
+    bool standard;                // ktz set writes another offset than the database's standard one, or none
+    long own;                     // quarter hours of the span in which the row's own rules give another offset
+    long quarters;                // quarter hours of the span in which ktzd writes another offset
+    int64_t first;                // the first of them
+    const tz_entry *set_with;     // the first row whose standard offset is the database's, or nullptr
     const tz_entry *follow_with;  // the first row that gives the database's offsets throughout
     bool string_follows;          // ktzd, given the zone file's POSIX TZ string, gives them throughout
 };
 
 int64_t year_start(int year)
 {
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = year - 1900;
     tm.tm_mday = 1;
     return static_cast<int64_t>(timegm(&tm));
@@ -90,7 +90,7 @@ std::vector<int32_t> c_library_offsets(const std::string &path, int64_t from, si
     std::vector<int32_t> offsets(count);
     for (size_t i = 0; i < count; ++i) {
         const auto t = static_cast<time_t>(from + static_cast<int64_t>(i) * QUARTER_HOUR);
-        struct tm tm{};
+        struct tm tm {};
         localtime_r(&t, &tm);
         offsets[i] = static_cast<int32_t>(-tm.tm_gmtoff);
     }
@@ -198,11 +198,17 @@ std::vector<std::string> cells_of(const drift &d, const char *blank, const std::
     return {row != nullptr ? tz_text(row->country) : d.z->name,
             row != nullptr ? hours(rules_of(*row).standard) : "none",
             hours(d.z->standard),
-            !d.standard ? blank : d.set_with != nullptr ? tz_text(d.set_with->country) : "none",
+            !d.standard             ? blank
+            : d.set_with != nullptr ? tz_text(d.set_with->country)
+                                    : "none",
             wrong,
             d.quarters == 0 ? blank : utc(d.first),
-            d.quarters == 0 ? blank : d.follow_with != nullptr ? tz_text(d.follow_with->country) : "none",
-            d.quarters == 0 ? blank : d.string_follows ? quote + d.z->posix_tz + quote : "none"};
+            d.quarters == 0            ? blank
+            : d.follow_with != nullptr ? tz_text(d.follow_with->country)
+                                       : "none",
+            d.quarters == 0    ? blank
+            : d.string_follows ? quote + d.z->posix_tz + quote
+                               : "none"};
 }
 
 // One line: `open`, the cells parted by `between`, `close`.
@@ -343,11 +349,11 @@ int main(int argc, char *argv[])
     }
     if (from == 0) {
         const time_t now = time(nullptr);
-        struct tm tm{};
+        struct tm tm {};
         gmtime_r(&now, &tm);
         from = tm.tm_year + 1900;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         fprintf(stderr, "tzdata-drift: %s: not a directory\n", dir.c_str());
         return 2;
@@ -388,8 +394,8 @@ int main(int argc, char *argv[])
             own += d.own > 0 ? 1 : 0;
         }
         tz_rules followed{};
-        d.quarters = ktzd_rules(z, &followed) ? wrong_quarters(followed, z.offsets, start, &d.first)
-                                              : static_cast<long>(count);
+        d.quarters =
+            ktzd_rules(z, &followed) ? wrong_quarters(followed, z.offsets, start, &d.first) : static_cast<long>(count);
         if (d.quarters == static_cast<long>(count))
             d.first = start;
         if (!d.standard && d.quarters == 0 && (!rules_only || d.own == 0))

@@ -16,4 +16,3 @@ const tz_entry *match_zone(const char *text)
     }
     return nullptr;
 }
-

@@ -7,7 +7,10 @@ namespace {
 
 constexpr int64_t DAY = 86400;
 
-bool is_leap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool is_leap(int64_t year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t year, int month, int day)
@@ -19,9 +22,15 @@ int64_t days_from_civil(int64_t year, int month, int day)
     return era * 146097 + of_era * 365 + of_era / 4 - of_era / 100 + of_year - 719468;
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+int64_t floor_div(int64_t a, int64_t b)
+{
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
 
-int64_t year_start(int64_t year) { return days_from_civil(year, 1, 1) * DAY; }
+int64_t year_start(int64_t year)
+{
+    return days_from_civil(year, 1, 1) * DAY;
+}
 
 int64_t utc_year(int64_t t)
 {
@@ -115,6 +124,10 @@ tz_civil tz_utc(int64_t t)
     const int day = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
     const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
     const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    return {year, month, day, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+    return {year,
+            month,
+            day,
+            static_cast<int>(of_day / 3600),
+            static_cast<int>(of_day / 60 % 60),
             static_cast<int>(of_day % 60)};
 }

@@ -55,8 +55,14 @@ tz_civil tz_utc(int64_t t);
 
 namespace tz_detail {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_alpha(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // An abbreviation: three or more letters, or three or more of letters, digits, '+' and '-' in
 // angle brackets. nullptr where there is none.

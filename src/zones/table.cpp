@@ -31,7 +31,10 @@ constexpr int compare(const char *a, const char *b)
     }
 }
 
-constexpr bool equal(const char *a, const char *b) { return compare(a, b) == 0; }
+constexpr bool equal(const char *a, const char *b)
+{
+    return compare(a, b) == 0;
+}
 
 constexpr size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
 
@@ -97,7 +100,10 @@ constexpr packed PACKED = pack();
 
 // The rows whose summer offset does not follow from their POSIX TZ string.
 constexpr const char *SUMMER_EXCEPTIONS[] = {
-    "America/Detroit", "America/Panama", "America/Phoenix", "Asia/Muscat",
+    "America/Detroit",
+    "America/Panama",
+    "America/Phoenix",
+    "Asia/Muscat",
 };
 
 constexpr bool is_summer_exception(const char *country)
@@ -166,7 +172,10 @@ constexpr bool strings_parse()
     return true;
 }
 
-constexpr float in_hours(int32_t seconds) { return static_cast<float>(seconds) / 3600.0f; }
+constexpr float in_hours(int32_t seconds)
+{
+    return static_cast<float>(seconds) / 3600.0f;
+}
 
 constexpr bool offsets_follow_strings()
 {
@@ -182,19 +191,18 @@ constexpr bool offsets_follow_strings()
 }
 
 static_assert(ROW_COUNT == TZ_COUNT, "the table must hold TZ_COUNT rows");
-static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC") &&
-                  ROWS[0].offset == 0 && ROWS[0].dst_offset == 0,
+static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC") && ROWS[0].offset == 0 &&
+                  ROWS[0].dst_offset == 0,
               "row 0 must be Default, UTC, 0, 0");
 static_assert(rows_ascend(), "rows after row 0 must stand in strictly ascending strcmp order");
 static_assert(names_differ_from_strings(), "no country name may equal a POSIX TZ string");
 static_assert(distinct_strings() == TZ_STRINGS, "the rows must carry TZ_STRINGS distinct POSIX TZ strings");
 static_assert(strings_parse(), "each POSIX TZ string must be POSIX's, with whole minutes, and name "
-                                "the changes of any summer time");
+                               "the changes of any summer time");
 static_assert(offsets_follow_strings(),
               "each offset must be the one its POSIX TZ string writes; each summer offset must "
               "follow the string, except for the rows listed as exceptions, which must not");
-static_assert(PACKED.used == TZ_TEXT_SIZE,
-              "TZ_TEXT_SIZE must be the size of the table's distinct texts");
+static_assert(PACKED.used == TZ_TEXT_SIZE, "TZ_TEXT_SIZE must be the size of the table's distinct texts");
 static_assert(TZ_TEXT_SIZE <= 0xFFFF, "text positions must fit tz_entry's 16-bit fields");
 
 }  // namespace

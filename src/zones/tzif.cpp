@@ -14,8 +14,8 @@ struct header {
 
 uint32_t be32(const unsigned char *p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 
 int64_t time_at(const tz_zone &zone, uint32_t i)
@@ -27,10 +27,16 @@ int64_t time_at(const tz_zone &zone, uint32_t i)
 }
 
 // The offset of local time type `type`, seconds west: the file's is east.
-int32_t west_of(const tz_zone &zone, size_t type) { return -static_cast<int32_t>(be32(zone.types + type * 6)); }
+int32_t west_of(const tz_zone &zone, size_t type)
+{
+    return -static_cast<int32_t>(be32(zone.types + type * 6));
+}
 
 // The transitions up to which the types hold: all, or where rules take over at the last, all but it.
-uint32_t typed(const tz_zone &zone) { return zone.has_rules && zone.count > 0 ? zone.count - 1 : zone.count; }
+uint32_t typed(const tz_zone &zone)
+{
+    return zone.has_rules && zone.count > 0 ? zone.count - 1 : zone.count;
+}
 
 // The first transition after `t`.
 uint32_t after(const tz_zone &zone, int64_t t)
@@ -48,8 +54,7 @@ uint32_t after(const tz_zone &zone, int64_t t)
 }
 
 // Reads a header at `p`, of `version` (0 for the first), before `end`: its end, or nullptr.
-const unsigned char *read_header(const unsigned char *p, const unsigned char *end, unsigned char *version,
-                                 header *h)
+const unsigned char *read_header(const unsigned char *p, const unsigned char *end, unsigned char *version, header *h)
 {
     if (end - p < 44 || p[0] != 'T' || p[1] != 'Z' || p[2] != 'i' || p[3] != 'f')
         return nullptr;
@@ -75,8 +80,16 @@ uint64_t block_size(const header &h, uint32_t width)
 // Points *zone at the data block at `p` that `h` heads, checking what ktzd reads of it.
 bool read_block(const unsigned char *p, const header &h, uint32_t width, tz_zone *zone)
 {
-    *zone = {p, p + static_cast<size_t>(h.times) * width, p + static_cast<size_t>(h.times) * (width + 1),
-             h.times, h.types, width, false, {}, nullptr, 0};
+    *zone = {p,
+             p + static_cast<size_t>(h.times) * width,
+             p + static_cast<size_t>(h.times) * (width + 1),
+             h.times,
+             h.types,
+             width,
+             false,
+             {},
+             nullptr,
+             0};
     for (uint32_t i = 0; i < h.times; ++i) {
         const int64_t t = time_at(*zone, i);
         if (zone->kinds[i] >= h.types || t < -TZ_INSTANT_LIMIT || t > TZ_INSTANT_LIMIT ||
@@ -93,7 +106,10 @@ bool read_block(const unsigned char *p, const header &h, uint32_t width, tz_zone
 
 }  // namespace
 
-tz_zone tz_zone_of(const tz_rules &rules) { return {nullptr, nullptr, nullptr, 0, 0, 8, true, rules, nullptr, 0}; }
+tz_zone tz_zone_of(const tz_rules &rules)
+{
+    return {nullptr, nullptr, nullptr, 0, 0, 8, true, rules, nullptr, 0};
+}
 
 bool tzif_read(const unsigned char *data, size_t size, tz_zone *zone)
 {

@@ -36,7 +36,10 @@ struct tz_table {
 extern const tz_table TZ;
 
 /// The NUL-terminated text that starts at position `at` of the table's text pool.
-inline const char *tz_text(uint16_t at) { return TZ.text + at; }
+inline const char *tz_text(uint16_t at)
+{
+    return TZ.text + at;
+}
 
 /// The first row whose country name or POSIX TZ string is exactly `text`, or nullptr.
 const tz_entry *match_zone(const char *text);

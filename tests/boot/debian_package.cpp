@@ -101,8 +101,8 @@ void systemctl(const char *verb, char *out, size_t size)
     const int again = dpkg("-i", "/ktz.deb");
     const int sydney = c_library_zone(SYDNEY).west(time(nullptr)) / 60;
     char kept[64];
-    std::printf("ktz-boot: installed again: %d starts, record %d, Australia/Sydney's offset now %d\n",
-                lines_of(STARTS), record().tz_minuteswest, sydney);
+    std::printf("ktz-boot: installed again: %d starts, record %d, Australia/Sydney's offset now %d\n", lines_of(STARTS),
+                record().tz_minuteswest, sydney);
     check(set && again == 0 && lines_of(STARTS) == 2 &&
               std::strcmp(last_line("/etc/default/ktz", kept, sizeof kept), "KTZ_ZONE=Australia/Sydney") == 0,
           "installed again, the zone file is kept and ktzd restarted once");

@@ -115,17 +115,24 @@ bool read_counts(counts *c)
     long hourly = 0;
     const char *const hourly_list[] = {"/usr/sbin/nft", "list", "table", "ip", "hourly", nullptr};
     ok = run_quietly(hourly_list, &r) && parse_counts(r.out, true, &hourly, 1) == 1 && ok;
-    *c = {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7], values[8], values[9],
-          hourly};
+    *c = {values[0], values[1], values[2], values[3], values[4], values[5],
+          values[6], values[7], values[8], values[9], hourly};
     return ok;
 }
 
 counts operator-(const counts &a, const counts &b)
 {
-    return {a.legacy_kerneltz - b.legacy_kerneltz, a.legacy_utc - b.legacy_utc, a.legacy_control - b.legacy_control,
-            a.nft_kerneltz - b.nft_kerneltz,       a.nft_utc - b.nft_utc,       a.nft_control - b.nft_control,
-            a.meta_day - b.meta_day,               a.meta_hour - b.meta_hour,   a.nft_own_control - b.nft_own_control,
-            a.reloaded_kerneltz - b.reloaded_kerneltz, a.hourly - b.hourly};
+    return {a.legacy_kerneltz - b.legacy_kerneltz,
+            a.legacy_utc - b.legacy_utc,
+            a.legacy_control - b.legacy_control,
+            a.nft_kerneltz - b.nft_kerneltz,
+            a.nft_utc - b.nft_utc,
+            a.nft_control - b.nft_control,
+            a.meta_day - b.meta_day,
+            a.meta_hour - b.meta_hour,
+            a.nft_own_control - b.nft_own_control,
+            a.reloaded_kerneltz - b.reloaded_kerneltz,
+            a.hourly - b.hourly};
 }
 
 // The table of meta hour loaded anew, by nft with TZ the zone's, as it is at this moment.

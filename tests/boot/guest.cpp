@@ -102,14 +102,14 @@ struct timezone start()
     to_console();
     std::printf("\nktz-boot: start\n");  // on a line of its own, after what the firmware printed
 
-    struct timex sync{};
+    struct timex sync {};
     sync.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
     sync.status = 0;
     sync.maxerror = 1000;
     sync.esterror = 100;
     check(adjtimex(&sync) != -1 && synchronised(), "clock marked synchronised");
 
-    struct utsname system{};
+    struct utsname system {};
     uname(&system);
     std::printf("ktz-boot: release %s\n", system.release);
 
@@ -131,11 +131,14 @@ struct timezone record()
     return tz;
 }
 
-long long realtime_offset() { return read_clock_offset(200).ns; }
+long long realtime_offset()
+{
+    return read_clock_offset(200).ns;
+}
 
 bool synchronised()
 {
-    struct timex tx{};
+    struct timex tx {};
     return adjtimex(&tx) != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
 }
 
@@ -165,7 +168,6 @@ bool record_reads(int minutes)
         sleep_for_ms(10);
     return record().tz_minuteswest == minutes;
 }
-
 
 // --- Programs ---------------------------------------------------------------------------------
 
@@ -198,7 +200,10 @@ bool filter_time64()
 
 }  // namespace
 
-void refuse_time64_to_programs() { time64_refused = true; }
+void refuse_time64_to_programs()
+{
+    time64_refused = true;
+}
 
 bool time64_refused_here()
 {
@@ -255,7 +260,10 @@ result run_program(const char *program, const char *a, const char *b, bool witho
     return run_argv(argv, without_sys_time, leaves_follower);
 }
 
-result ktz(const char *a, const char *b, bool without_sys_time) { return run_program("/ktz", a, b, without_sys_time); }
+result ktz(const char *a, const char *b, bool without_sys_time)
+{
+    return run_program("/ktz", a, b, without_sys_time);
+}
 
 void expect_run(const result &r, int status, const char *out, const char *err, const char *what)
 {
@@ -294,7 +302,10 @@ bool load_modules(const char *group)
     return loaded;
 }
 
-bool load_fat_modules() { return load_modules("fat"); }
+bool load_fat_modules()
+{
+    return load_modules("fat");
+}
 
 bool attach_image(const char *image_path, char *device, size_t size)
 {
@@ -343,7 +354,7 @@ long long offset_minutes(const char *path)
     const bool read = f != nullptr && std::fscanf(f, "%lld", &written) == 1;
     if (f != nullptr)
         std::fclose(f);
-    struct stat st{};
+    struct stat st {};
     if (!read || stat(path, &st) != 0)
         return -99999;
     return std::llround(static_cast<double>(st.st_mtime - written) / 60.0);
@@ -365,7 +376,10 @@ bool remount_in_utc()
 
 // --- The record sampled, beside a reference wake-up -------------------------------------------
 
-int last_cpu() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1; }
+int last_cpu()
+{
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+}
 
 void pin_to_cpu(pid_t who, int cpu)
 {
@@ -392,10 +406,10 @@ sampler::sampler(int a, int b, long long from, long long reference_at, const cha
             armed = timer >= 0 && inotify_add_watch(timer, reference_dir, IN_MOVED_TO) >= 0;
         } else {
             timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
-            struct itimerspec at{};
+            struct itimerspec at {};
             at.it_value.tv_sec = static_cast<time_t>(reference_at > 0 ? reference_at : NO_INSTANT);
-            armed = timer >= 0 &&
-                    timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) == 0;
+            armed =
+                timer >= 0 && timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) == 0;
         }
         reference_armed = true;
         struct pollfd fds[2] = {{timer, POLLIN, 0}, {unwait, POLLIN, 0}};
@@ -505,8 +519,7 @@ timing time_change(const char *zone, long long change, int before, int after)
     const seen_change *switched = s.to(after);
     timing ms;
     ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->real_ns - change * SECOND) / 1e6 : -1;
-    ms.reference_ms =
-        s.reference.real_ns >= 0 ? static_cast<double>(s.reference.real_ns - change * SECOND) / 1e6 : -1;
+    ms.reference_ms = s.reference.real_ns >= 0 ? static_cast<double>(s.reference.real_ns - change * SECOND) / 1e6 : -1;
     char what[160], text[64];
     timing_text(ms, text, sizeof text);
     std::printf("ktz-boot: %s: %ld reads, the record switched %s after the change, which moved the clock by %lld ns\n",
@@ -583,8 +596,8 @@ void check_follower_privileges(pid_t follower, const char *zone, int uid_expecte
                 uid, eff, prm, bnd, nnp);
     const char *time_alone = "0000000002000000";
     std::snprintf(what, sizeof what, "%s: the follower holds CAP_SYS_TIME alone and no_new_privs", zone);
-    check(std::strcmp(eff, time_alone) == 0 && std::strcmp(prm, time_alone) == 0 &&
-              std::strcmp(bnd, time_alone) == 0 && std::strcmp(nnp, "1") == 0,
+    check(std::strcmp(eff, time_alone) == 0 && std::strcmp(prm, time_alone) == 0 && std::strcmp(bnd, time_alone) == 0 &&
+              std::strcmp(nnp, "1") == 0,
           what);
     if (uid_expected >= 0) {
         char ids[64];
@@ -674,8 +687,8 @@ void end_follower(pid_t follower, const char *zone, int err)
     const bool ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && same_record(left, was);
     if (!ok)
         std::printf("ktz-boot: %s: follower %d, %s, status %#x, record %d before and %d after; it said [%s]\n", zone,
-                    follower, ended ? "waited for" : "not waited for", status, was.tz_minuteswest,
-                    left.tz_minuteswest, err >= 0 ? said : "");
+                    follower, ended ? "waited for" : "not waited for", status, was.tz_minuteswest, left.tz_minuteswest,
+                    err >= 0 ? said : "");
     check(ok, what);
 }
 
@@ -814,8 +827,8 @@ void check_brought_down(const char *const *command, int minutes, const char *kin
         last_line(finished, line, sizeof line);
     const struct timezone left = record();
     pid_t pids[4];
-    std::printf("ktz-boot: %s %s: status %d, said [%s%s], the finish script was given [%s]\n", command[0],
-                command[1], r.status, r.out, r.err, line);
+    std::printf("ktz-boot: %s %s: status %d, said [%s%s], the finish script was given [%s]\n", command[0], command[1],
+                r.status, r.out, r.err, line);
     std::snprintf(what, sizeof what, "%s: %s %s ends ktzd%s, the record as it last wrote it", kind, command[0],
                   command[1], finish ? " with status 0" : "");
     check(r.status == 0 && (!finish || std::strncmp(line, "0 ", 2) == 0) && ktzd_processes(pids, 4) == 0 &&

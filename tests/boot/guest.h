@@ -170,7 +170,7 @@ struct sampler {
     std::atomic<int> changes{0};
     long reads = 0;
     long strays = 0;
-    struct timezone stray{};
+    struct timezone stray {};
     std::atomic<bool> sampling{false};  ///< the first reading taken, into `first`
     int first = 0;
     std::atomic<bool> reference_armed{false};

@@ -50,8 +50,8 @@ int main(int argc, char *argv[])
 {
     // Run by ktzd as -S PROG, by one of its other names.
     const char *name = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
-    if (name != nullptr && (std::strcmp(name, "/hook") == 0 || std::strcmp(name, "/fail") == 0 ||
-                            std::strcmp(name, "/hang") == 0))
+    if (name != nullptr &&
+        (std::strcmp(name, "/hook") == 0 || std::strcmp(name, "/fail") == 0 || std::strcmp(name, "/hang") == 0))
         return hook_main(name + 1, argc > 1 ? argv[1] : "");
     if (argc == 3 && std::strcmp(argv[1], "write-fat") == 0)
         return write_fat(argv[2]);

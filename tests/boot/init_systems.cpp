@@ -154,7 +154,8 @@ const char *unit_property(const char *property, char *value, size_t size)
         sleep_for_ms(3000);
         std::printf("ktz-boot: ktzd.service: NRestarts %s, ActiveState %s, Result %s\n",
                     unit_property("NRestarts", restarts, sizeof restarts),
-                    unit_property("ActiveState", state, sizeof state), unit_property("Result", outcome, sizeof outcome));
+                    unit_property("ActiveState", state, sizeof state),
+                    unit_property("Result", outcome, sizeof outcome));
         check(std::strcmp(restarts, "2") == 0 && std::strcmp(state, "failed") == 0 &&
                   std::strcmp(outcome, "exit-code") == 0,
               "an unknown zone fails ktzd.service's restart once, not again until systemd's limit");
@@ -173,8 +174,7 @@ const char *unit_property(const char *property, char *value, size_t size)
         const int sydney_now = c_library_zone(SYDNEY).west(time(nullptr)) / 60;
         std::printf("ktz-boot: after restart: record %d, Australia/Sydney's offset now %d\n", record().tz_minuteswest,
                     sydney_now);
-        check(rewritten && restarted == 0 && sydney > 0 && sydney != follower &&
-                  record().tz_minuteswest == sydney_now,
+        check(rewritten && restarted == 0 && sydney > 0 && sydney != follower && record().tz_minuteswest == sydney_now,
               "restart after the zone file changed: one ktzd, following the new zone");
         const int stopped = run_script("stop");
         pid_t left[4];

@@ -41,7 +41,8 @@ crossing cross_change(const char *zone, long long change, int before, int after,
     const result started = run_program("/ktzd", zone, nullptr, false, true);
     const struct timezone first = record();
     const long long moved = realtime_offset() - offset_at_start;
-    const bool said_right = std::strcmp(started.err, said) == 0 && (line == nullptr || std::strcmp(started.out, line) == 0);
+    const bool said_right =
+        std::strcmp(started.err, said) == 0 && (line == nullptr || std::strcmp(started.out, line) == 0);
     std::snprintf(what, sizeof what, "%s: ktzd returns 0 with the offset in force already written", zone);
     check(started.status == 0 && first.tz_minuteswest == before && said_right, what);
     if (started.status != 0 || !said_right)
@@ -98,7 +99,7 @@ bool mount_exfat(const char *options, bool read_only)
 bool clear_utc_offset(const char *name)
 {
     const int fd = open("/exfat.img", O_RDWR | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0)
             close(fd);
@@ -169,9 +170,10 @@ void check_exfat(int failed_writes)
         std::printf("ktz-boot: exfat %+lld -> %+lld, no sys_tz\n", seen[0][0], seen[1][1]);
         return;
     }
-    std::printf("ktz-boot: exFAT read at -60: %+lld, %+lld, offsetless %+lld, with sys_tz %+lld; at -120: %+lld, %+lld, "
-                "offsetless %+lld, with sys_tz %+lld\n",
-                seen[0][0], seen[0][1], seen[0][2], seen[0][3], seen[1][0], seen[1][1], seen[1][2], seen[1][3]);
+    std::printf(
+        "ktz-boot: exFAT read at -60: %+lld, %+lld, offsetless %+lld, with sys_tz %+lld; at -120: %+lld, %+lld, "
+        "offsetless %+lld, with sys_tz %+lld\n",
+        seen[0][0], seen[0][1], seen[0][2], seen[0][3], seen[1][0], seen[1][1], seen[1][2], seen[1][3]);
     check(failed_writes == 0 && cleared && mounted, "exFAT files written, one offset cleared, read back");
     check(seen[0][0] == 0 && seen[0][1] == 0 && seen[1][0] == 0 && seen[1][1] == 0,
           "exFAT time stamps as Linux writes them: UTC, whatever the record, written or read");
@@ -260,11 +262,11 @@ constexpr long long LISTED_2027 = 1801965600;
 {
     pin_to_cpu(0, 0);
     warm_up(BERLIN_SPRING_2027, -60, -120);
-    const crossing berlin = cross_change("Europe/Berlin", BERLIN_SPRING_2027, -60, -120,
-                                         "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n",
-                                         nullptr, nullptr,
-                                         "Set /usr/share/zoneinfo/Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, "
-                                         "offset = -1.00\n");
+    const crossing berlin =
+        cross_change("Europe/Berlin", BERLIN_SPRING_2027, -60, -120,
+                     "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n", nullptr, nullptr,
+                     "Set /usr/share/zoneinfo/Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, "
+                     "offset = -1.00\n");
     if (berlin.follower > 0)
         check_follower_privileges(berlin.follower, "Europe/Berlin", 65534);
     const timing to_winter = step_to(WINTER_2027, -60, -120);
@@ -272,9 +274,8 @@ constexpr long long LISTED_2027 = 1801965600;
     end_follower(berlin.follower, "Europe/Berlin", berlin.err);
 
     const crossing listed = cross_change("/usr/share/zoneinfo/Test/Listed", LISTED_2027, -60, -120,
-                                         "tz_minuteswest set to -60, next change at 2027-02-07 02:00:00 UTC\n",
-                                         nullptr, nullptr,
-                                         "Set /usr/share/zoneinfo/Test/Listed, <+01>-1, offset = -1.00\n");
+                                         "tz_minuteswest set to -60, next change at 2027-02-07 02:00:00 UTC\n", nullptr,
+                                         nullptr, "Set /usr/share/zoneinfo/Test/Listed, <+01>-1, offset = -1.00\n");
     end_follower(listed.follower, "Test/Listed", listed.err);
     char change[64], listed_change[64], stepped[64];
     std::printf("ktz-boot: timing change %s, listed %s, steps %s\n", timing_text(berlin.change, change, sizeof change),
@@ -359,18 +360,14 @@ void read_rest(int err, char *said, size_t size)
     if (follower > 0)
         check_follower_privileges(follower, "localtime", 65534);
     // Once untimed: qemu translates the code on its first run.
-    check(link_localtime("Europe/Moscow") && record_reads(-180) && link_localtime("Europe/Berlin") &&
-              record_reads(-60),
+    check(link_localtime("Europe/Moscow") && record_reads(-180) && link_localtime("Europe/Berlin") && record_reads(-60),
           "warm-up: /etc/localtime replaced and back");
 
-    const timing link = time_replacement("/etc/localtime replaced", "/etc",
-                                         [] { return link_localtime("Europe/Moscow"); }, -60, -180);
-    const timing file = time_replacement("the file it leads to replaced", "/usr/share/zoneinfo/Europe",
-                                         [] {
-                                             return replace_file("/usr/share/zoneinfo/Europe/Moscow",
-                                                                 "/usr/share/zoneinfo/Asia/Dubai");
-                                         },
-                                         -180, -240);
+    const timing link = time_replacement(
+        "/etc/localtime replaced", "/etc", [] { return link_localtime("Europe/Moscow"); }, -60, -180);
+    const timing file = time_replacement(
+        "the file it leads to replaced", "/usr/share/zoneinfo/Europe",
+        [] { return replace_file("/usr/share/zoneinfo/Europe/Moscow", "/usr/share/zoneinfo/Asia/Dubai"); }, -180, -240);
 
     // A tenth of a second into a second, the link replaced; once ktzd has written the new zone's
     // offset, another writer's record, one byte from it. ktzd looks again at the next second.
@@ -403,7 +400,8 @@ void read_rest(int err, char *said, size_t size)
     char said[4096] = {};
     if (started.follower_err >= 0)
         read_rest(started.follower_err, said, sizeof said);
-    const char gone[] = "Failed to read zone file /etc/localtime: No such file or directory; following the zone read before\n";
+    const char gone[] =
+        "Failed to read zone file /etc/localtime: No such file or directory; following the zone read before\n";
     const char *first = std::strstr(said, gone);
     std::printf("ktz-boot: the follower said [%s]\n", said);
     check(first != nullptr && std::strstr(first + 1, gone) == nullptr, "the removal said once");

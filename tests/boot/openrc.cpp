@@ -62,8 +62,7 @@ bool openrc_default()
     const bool started = openrc_default();
     const char *const status[] = {"/sbin/rc-service", "ktzd", "status", nullptr};
     const result running = run_argv(status);
-    std::printf("ktz-boot: rc-service ktzd status: status %d, said [%s%s]\n", running.status, running.out,
-                running.err);
+    std::printf("ktz-boot: rc-service ktzd status: status %d, said [%s%s]\n", running.status, running.out, running.err);
     check(started && running.status == 0, "openrc: openrc default starts the runlevel, ktzd in it");
 
     const char *const stop[] = {"/sbin/rc-service", "ktzd", "stop", nullptr};

@@ -26,8 +26,8 @@ const char SERVICE[] = "/etc/s6/ktzd";
     const char *const wait_up[] = {"/usr/bin/s6-svwait", "-U", "-t", "20000", SERVICE, nullptr};
     const result waited = run_argv(wait_up);
     const struct timezone when_ready = record();
-    std::printf("ktz-boot: s6-svwait -U: status %d, said [%s%s], the record then {%d, %d}\n", waited.status,
-                waited.out, waited.err, when_ready.tz_minuteswest, when_ready.tz_dsttime);
+    std::printf("ktz-boot: s6-svwait -U: status %d, said [%s%s], the record then {%d, %d}\n", waited.status, waited.out,
+                waited.err, when_ready.tz_minuteswest, when_ready.tz_dsttime);
     check(waited.status == 0 && when_ready.tz_minuteswest == -60,
           "s6: s6-svwait -U returns once ktzd is ready, the record right by then");
 

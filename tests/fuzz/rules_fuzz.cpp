@@ -47,7 +47,10 @@ void check_at(const tz_rules &rules, const char *tz, int64_t t)
 
 // Instants whose offset glibc's localtime_r gives by the string's rules: from 1970, since glibc
 // puts the changes of every earlier year in 1970, to the year 3000, far beyond 2038.
-bool c_library_reads(int64_t t) { return t >= 0 && t < 32503680000; }
+bool c_library_reads(int64_t t)
+{
+    return t >= 0 && t < 32503680000;
+}
 
 void check_against_c_library(const tz_rules &rules, const char *tz, int64_t t)
 {

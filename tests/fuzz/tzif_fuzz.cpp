@@ -26,9 +26,9 @@ bool has_offset(const tz_zone &zone, int32_t west)
 {
     for (size_t i = 0; i < zone.type_count; ++i) {
         const unsigned char *type = zone.types + i * 6;
-        const auto east = static_cast<int32_t>(static_cast<uint32_t>(type[0]) << 24 |
-                                               static_cast<uint32_t>(type[1]) << 16 |
-                                               static_cast<uint32_t>(type[2]) << 8 | type[3]);
+        const auto east =
+            static_cast<int32_t>(static_cast<uint32_t>(type[0]) << 24 | static_cast<uint32_t>(type[1]) << 16 |
+                                 static_cast<uint32_t>(type[2]) << 8 | type[3]);
         if (-east == west)
             return true;
     }
