@@ -75,9 +75,14 @@ if(UNIT)
     if(NOT SYSTEMD_ANALYZE)
       continue()
     endif()
-    # In the staged root, with its manual pages: as the device will have them.
-    set(ENV{MANPATH} "${STAGE}/usr/share/man")
-    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "--root=${STAGE}" /usr/lib/systemd/system/${unit}
+    # Its manual page, staged: systemd-analyze's own check of it runs man, which a machine may
+    # lack (a minimal Debian root has none).
+    file(STRINGS "${STAGE}/usr/lib/systemd/system/${unit}" documentation REGEX "^Documentation=man:")
+    string(REGEX REPLACE "^Documentation=man:([a-z]+)\\(8\\)$" "\\1" page "${documentation}")
+    if(NOT EXISTS "${STAGE}/usr/share/man/man8/${page}.8")
+      message(FATAL_ERROR "${unit} names a manual page that is not installed: ${documentation}")
+    endif()
+    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify --man=no "--root=${STAGE}" /usr/lib/systemd/system/${unit}
                     RESULT_VARIABLE status ERROR_VARIABLE said)
     # It warns of a line it cannot parse, and ignores the line, yet exits 0.
     if(NOT status EQUAL 0 OR NOT said STREQUAL "")
@@ -97,7 +102,7 @@ if(UNIT)
   endforeach()
   if(SYSTEMD_ANALYZE)
     # Outside the staged root, where systemctl is, as the device has it.
-    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify "${STAGE}/usr/lib/systemd/system/ktzd-nftables.path"
+    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify --man=no "${STAGE}/usr/lib/systemd/system/ktzd-nftables.path"
                             "${STAGE}/usr/lib/systemd/system/ktzd-nftables.service"
                     RESULT_VARIABLE status ERROR_VARIABLE said)
     if(NOT status EQUAL 0 OR NOT said STREQUAL "")
