@@ -41,7 +41,7 @@ const guest_kind KINDS[] = {
          check(load_modules("firewall"), "the firewall's modules loaded, for nftables.service");
          hand_over("/lib/systemd/systemd");
      }},
-    {"debian-package", [] { hand_over("/lib/systemd/systemd"); }},
+    {"debian-package-ktzd", [] { hand_over("/lib/systemd/systemd"); }},
 };
 
 }  // namespace
@@ -58,7 +58,7 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], "check") == 0) {
         if (booted_with("ktz_boot=busybox-respawn-ktzd"))
             busybox_respawn_check();
-        if (booted_with("ktz_boot=debian-package"))
+        if (booted_with("ktz_boot=debian-package-ktzd"))
             debian_package_check();
         init_system_check();
     }
