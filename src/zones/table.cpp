@@ -190,19 +190,30 @@ constexpr bool offsets_follow_strings()
     return true;
 }
 
-static_assert(ROW_COUNT == TZ_COUNT, "the table must hold TZ_COUNT rows");
+// A figure of zones.h against the rows': where they differ, the compiler names both, Rows the
+// rows' own, and the line that names the figure.
+template <size_t Rows, size_t Stated>
+constexpr bool stated_as_the_rows_have_it()
+{
+    static_assert(Rows == Stated, "set the figure of zones.h that the line \"required from here\" names to Rows, "
+                                  "the rows' own (docs/zones.md, \"Adding a zone\")");
+    return true;
+}
+
+static_assert(stated_as_the_rows_have_it<ROW_COUNT, TZ_COUNT>(), "TZ_COUNT, the rows");
 static_assert(equal(ROWS[0].country, "Default") && equal(ROWS[0].posix_tz, "UTC") && ROWS[0].offset == 0 &&
                   ROWS[0].dst_offset == 0,
               "row 0 must be Default, UTC, 0, 0");
 static_assert(rows_ascend(), "rows after row 0 must stand in strictly ascending strcmp order");
 static_assert(names_differ_from_strings(), "no country name may equal a POSIX TZ string");
-static_assert(distinct_strings() == TZ_STRINGS, "the rows must carry TZ_STRINGS distinct POSIX TZ strings");
+static_assert(stated_as_the_rows_have_it<distinct_strings(), TZ_STRINGS>(),
+              "TZ_STRINGS, the distinct POSIX TZ strings");
 static_assert(strings_parse(), "each POSIX TZ string must be POSIX's, with whole minutes, and name "
                                "the changes of any summer time");
 static_assert(offsets_follow_strings(),
               "each offset must be the one its POSIX TZ string writes; each summer offset must "
               "follow the string, except for the rows listed as exceptions, which must not");
-static_assert(PACKED.used == TZ_TEXT_SIZE, "TZ_TEXT_SIZE must be the size of the table's distinct texts");
+static_assert(stated_as_the_rows_have_it<PACKED.used, TZ_TEXT_SIZE>(), "TZ_TEXT_SIZE, the table's distinct texts");
 static_assert(TZ_TEXT_SIZE <= 0xFFFF, "text positions must fit tz_entry's 16-bit fields");
 
 }  // namespace
