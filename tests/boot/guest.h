@@ -95,6 +95,10 @@ result run_program(const char *program, const char *a, const char *b, bool witho
 /// older kernel, by a seccomp filter: the kernels of many routers (4.4 to 4.19).
 void refuse_time64_to_programs();
 
+/// Puts the filter of refuse_time64_to_programs on this process, where it is asked for and the
+/// target has the calls: whether it could.
+bool filter_time64();
+
 /// Whether, on this target, a process under that filter is refused clock_gettime64 and answered
 /// clock_gettime, where it was answered clock_gettime64 before.
 bool time64_refused_here();
