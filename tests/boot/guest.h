@@ -112,7 +112,7 @@ void expect_run(const result &r, int status, const char *out, const char *err, c
 // --- FAT: the time stamps the kernel's FAT driver writes, the record's main reader --------------
 
 /// Loads the modules of `group`, as /modules/GROUP.order names them, in its order: those the
-/// kernel has as modules (tests/boot/debian.bash). One already loaded is no failure.
+/// kernel has as modules (tools/debian.bash). One already loaded is no failure.
 bool load_modules(const char *group);
 
 /// Loads the FAT modules.
