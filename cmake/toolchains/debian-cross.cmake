@@ -14,8 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Tests under qemu-user only where this machine cannot run the target's programs itself: on an
-# arm64 host, the arm64 builds' run natively. -L lets a dynamic binary find the target's C
-# library; a static one ignores it.
+# arm64 host, the arm64 builds' run natively. -L lets a dynamic binary find the cross
+# toolchain's loader; LD_LIBRARY_PATH its C library beside it, not another build of it in
+# /lib/TRIPLET (multiarch's libc6:arm64), whose mismatch with the loader hangs a forked child.
+# A static binary ignores both.
 if(NOT CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL CMAKE_SYSTEM_PROCESSOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU} -L ${KTZ_SYSROOT})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KTZ_QEMU} -L ${KTZ_SYSROOT} -E LD_LIBRARY_PATH=${KTZ_SYSROOT}/lib)
 endif()
