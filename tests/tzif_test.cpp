@@ -159,8 +159,8 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
     EXPECT_EQ(tz_zone_next_change(zone, 4000), TZ_NEVER);
 
     spec.footer = "";
-    const std::string no_footer = tzif_bytes(spec);
-    ASSERT_TRUE(read_zone(no_footer, &zone));
+    const std::string without_rules = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(without_rules, &zone));
     EXPECT_FALSE(zone.has_rules);
     EXPECT_EQ(tz_zone_offset_at(zone, 5000), -7200) << "no footer: the last type for ever";
     spec.version = '\0';
@@ -172,8 +172,8 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
 
     spec = {};
     spec.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-    const std::string only_footer = tzif_bytes(spec);
-    ASSERT_TRUE(read_zone(only_footer, &zone));
+    const std::string without_transitions = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(without_transitions, &zone));
     EXPECT_EQ(tz_zone_offset_at(zone, 1806195600), -2 * HOUR) << "the footer throughout";
     EXPECT_EQ(tz_zone_next_change(zone, FROM), 1774746000);  // 2026-03-29 01:00:00 UTC
 
@@ -182,13 +182,13 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
     spec.types = {{-(15 * 3600 + 60), 0, 0}, {3600, 0, 0}};
     spec.transitions = {{1000, 1}};
     spec.footer = "CET-1";
-    const std::string too_far_once = tzif_bytes(spec);
-    ASSERT_TRUE(read_zone(too_far_once, &zone));
+    const std::string out_of_range_in_the_past = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(out_of_range_in_the_past, &zone));
     EXPECT_FALSE(tz_zone_within(zone, 999, 15 * 3600 + 59));
     EXPECT_TRUE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
     spec.footer = "ABC-15:01";
-    const std::string too_far_ever = tzif_bytes(spec);
-    ASSERT_TRUE(read_zone(too_far_ever, &zone));
+    const std::string out_of_range_from_then_on = tzif_bytes(spec);
+    ASSERT_TRUE(read_zone(out_of_range_from_then_on, &zone));
     EXPECT_FALSE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
 }
 
