@@ -227,6 +227,11 @@ timing worse(const timing &a, const timing &b);
 /// the checks.
 timing time_change(const char *zone, long long change, int before, int after);
 
+/// Waits until `s` sees the record at `minutes` and ends it, then times that against its reference,
+/// both from monotonic `from` (ns): checks, as "WHAT: the record reads MINUTES in time, ...", that
+/// `done` held, that it is in time, that nothing else was seen, and that the record stays.
+timing judge_switch(sampler &s, long long from, int minutes, bool done, const char *what);
+
 /// Steps the clock to `t` and times how soon the record shows `minutes` against the reference:
 /// checks it is in time, that nothing but `minutes` and `other` was seen, and that it stays.
 timing step_to(long long t, int minutes, int other);

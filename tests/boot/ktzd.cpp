@@ -320,17 +320,7 @@ timing time_replacement(const char *what, const char *dir, bool (*replace)(), in
     s.started();
     const long long from = nanoseconds(CLOCK_MONOTONIC);
     const bool replaced = replace();
-    s.await(after);
-    s.finish();
-    const seen_change *switched = s.to(after);
-    timing ms;
-    ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->mono_ns - from) / 1e6 : -1;
-    ms.reference_ms = s.reference.mono_ns >= 0 ? static_cast<double>(s.reference.mono_ns - from) / 1e6 : -1;
-    char text[64], said[192];
-    std::snprintf(said, sizeof said, "%s: the record reads %d in time, %s, nothing else seen", what, after,
-                  timing_text(ms, text, sizeof text));
-    check(replaced && in_time(ms) && s.strays == 0 && record().tz_minuteswest == after, said);
-    return ms;
+    return judge_switch(s, from, after, replaced, what);
 }
 
 // The rest of what the follower said on standard error, read from `err` to its end.

@@ -195,21 +195,28 @@ timing time_change(const char *zone, long long change, int before, int after)
     return ms;
 }
 
+timing judge_switch(sampler &s, long long from, int minutes, bool done, const char *what)
+{
+    s.await(minutes);
+    s.finish();
+    const seen_change *switched = s.to(minutes);
+    timing ms;
+    ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->mono_ns - from) / 1e6 : -1;
+    ms.reference_ms = s.reference.mono_ns >= 0 ? static_cast<double>(s.reference.mono_ns - from) / 1e6 : -1;
+    char said[192], text[64];
+    std::snprintf(said, sizeof said, "%s: the record reads %d in time, %s, nothing else seen", what, minutes,
+                  timing_text(ms, text, sizeof text));
+    check(done && in_time(ms) && s.strays == 0 && record().tz_minuteswest == minutes, said);
+    return ms;
+}
+
 timing step_to(long long t, int minutes, int other)
 {
     sampler s(minutes, other);
     s.started();
     const long long stepped = nanoseconds(CLOCK_MONOTONIC);
     set_clock(t);
-    s.await(minutes);
-    s.finish();
-    const seen_change *switched = s.to(minutes);
-    timing ms;
-    ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->mono_ns - stepped) / 1e6 : -1;
-    ms.reference_ms = s.reference.mono_ns >= 0 ? static_cast<double>(s.reference.mono_ns - stepped) / 1e6 : -1;
-    char what[160], text[64];
-    std::snprintf(what, sizeof what, "step to %lld: the record reads %d in time, %s, nothing else seen", t, minutes,
-                  timing_text(ms, text, sizeof text));
-    check(in_time(ms) && s.strays == 0 && record().tz_minuteswest == minutes, what);
-    return ms;
+    char what[48];
+    std::snprintf(what, sizeof what, "step to %lld", t);
+    return judge_switch(s, stepped, minutes, true, what);
 }
