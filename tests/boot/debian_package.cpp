@@ -3,13 +3,15 @@
 // enabled and running at once, with no configuration, the record Berlin's offset, the user ktz
 // made for it; installed again after /etc/default/ktz was set to Australia/Sydney, the file kept
 // and ktzd restarted once, for Sydney; purged, nothing of it left, the record as last written.
+#include <fcntl.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "c_library_zone.h"
 #include "guest.h"
+#include "user.h"
 
 namespace {
 
@@ -25,21 +27,16 @@ int lines_of(const char *path)
     return n;
 }
 
-// The user ktz's ID in /etc/passwd, or -1.
+// The user ktz's ID in /etc/passwd, read as ktzd reads it for -u, or -1.
 int ktz_uid()
 {
-    FILE *f = std::fopen("/etc/passwd", "r");
-    char line[256];
-    int uid = -1;
-    while (f != nullptr && uid < 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "ktz:", 4) == 0) {
-            const char *id = std::strchr(line + 4, ':');
-            uid = id != nullptr ? std::atoi(id + 1) : -1;
-        }
-    }
-    if (f != nullptr)
-        std::fclose(f);
-    return uid;
+    char text[16384];
+    const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    slurp(fd, text, sizeof text);
+    uint32_t uid = 0, gid = 0;
+    return passwd_user(text, std::strlen(text), "ktz", &uid, &gid) ? static_cast<int>(uid) : -1;
 }
 
 bool exists(const char *path)
