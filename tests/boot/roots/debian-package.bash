@@ -10,8 +10,8 @@ debian_package_build() {
   local tarball=$cache/debian-bookworm-systemd-sysv.tar src=$work/deb/ktz-1.0.0
   [ -z "$debian_package_built" ] || return 0
   debian_package_built=yes
-  rm -rf "$work/deb" "$work/ktz.deb" && mkdir -p "$src"
-  tar -C "$root" --exclude=./build --exclude=./.git --exclude=./tools/zig/node_modules -cf - . | tar -C "$src" -xf -
+  rm -rf "$work/deb" "$work/ktz.deb"
+  "$root/tools/release-tree" "$src"
   (cd "$src" && dpkg-buildpackage -us -uc -b) >"$work/deb.log" 2>&1
   mv "$work/deb/ktz_1.0.0_amd64.deb" "$work/ktz.deb"
   rm -rf "$work/deb"
