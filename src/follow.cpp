@@ -34,10 +34,12 @@ const char LOCALTIME[] = "/etc/localtime";
 constexpr int32_t RECORD_MOST = 15 * 3600 + 59;
 
 // A zone file's bytes, which a zone read from it points into: one holds the zone followed, the
-// other takes the file read anew, so that a broken file leaves the zone followed before.
-struct zone_file {
-    unsigned char bytes[65536];
+// other takes the file read anew, so that a broken file leaves the zone followed before. Page by
+// page, so that a waiting follower holds only the pages a file fills (docs/performance.md,
+// "Memory").
+struct alignas(4096) zone_file {
     size_t size;
+    unsigned char bytes[65536];
 };
 zone_file files[2];
 char zoneinfo_path[PATH_MAX];
@@ -244,32 +246,41 @@ char *variable(char *text, size_t size, const char *name, const char *value)
     return text;
 }
 
+// What PROG is given beside this process's environment, for as long as it takes to start it.
+struct hook_environment {
+    char *variables[64 + 3 + 1];
+    char minutes[32];
+    char old_minutes[32];
+    char zone[PATH_MAX + 16];
+};
+
 // Starts PROG for `run`: its first argument the event, and in its environment, this process's
 // beside, the minutes written (KTZ_MINUTES), those before (KTZ_OLD_MINUTES) and the zone
 // (KTZ_ZONE). Said where it cannot start.
 void start_hook(hooked &h, const hook_run &run)
 {
     static const char *const ours[] = {"KTZ_MINUTES=", "KTZ_OLD_MINUTES=", "KTZ_ZONE="};
-    static char minutes[12];
-    static char old_minutes[12];
-    static char values[3][PATH_MAX + 32];
-    static char *environment[64 + 3 + 1];
+    // On the stack, no deeper than kernel_watch's walk: a waiting follower keeps every page it
+    // ever touched (docs/performance.md, "Memory").
+    hook_environment g;
     size_t n = 0;
     for (char **e = environ; e != nullptr && *e != nullptr && n < 64; ++e) {
         bool replaced = false;
         for (const char *name : ours)
             replaced = replaced || strncmp(*e, name, strlen(name)) == 0;
         if (!replaced)
-            environment[n++] = *e;
+            g.variables[n++] = *e;
     }
+    char minutes[12];
+    char old_minutes[12];
     int_text(run.minutes, minutes);
     int_text(run.old_minutes, old_minutes);
-    const char *const set[] = {minutes, old_minutes, h.zone};
-    for (int i = 0; i < 3; ++i)
-        environment[n++] = variable(values[i], sizeof values[i], ours[i], set[i]);
-    environment[n] = nullptr;
+    g.variables[n++] = variable(g.minutes, sizeof g.minutes, ours[0], minutes);
+    g.variables[n++] = variable(g.old_minutes, sizeof g.old_minutes, ours[1], old_minutes);
+    g.variables[n++] = variable(g.zone, sizeof g.zone, ours[2], h.zone);
+    g.variables[n] = nullptr;
     char *argv[] = {const_cast<char *>(h.program), const_cast<char *>(hook_event_name(run.event)), nullptr};
-    const int pid = kernel_spawn(h.program, argv, environment);
+    const int pid = kernel_spawn(h.program, argv, g.variables);
     if (pid < 0)
         say(stderr, "Failed to run %s: %s\n", h.program, strerror(errno));
     else

@@ -90,8 +90,12 @@ struct watched {
 };
 // The file, and each link on the way from it: a zone file is at most a link or two away.
 constexpr int WATCHED_MOST = 4;
-watched watches[WATCHED_MOST];
-int watch_count = 0;
+// The names watched.
+struct watching {
+    int count;
+    watched names[WATCHED_MOST];
+};
+watching watch;
 
 // Whether an event of the inotify descriptor, read into `events` (`length` bytes), concerns a
 // watched name, or says that events were lost or a watch went with its directory.
@@ -104,8 +108,8 @@ bool concerns_watched(const char *events, ssize_t length)
         at += static_cast<ssize_t>(sizeof event + event.len);
         if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
             return true;
-        for (int i = 0; i < watch_count; ++i) {
-            if (event.wd == watches[i].directory && event.len > 0 && strcmp(name, watches[i].name) == 0)
+        for (int i = 0; i < watch.count; ++i) {
+            if (event.wd == watch.names[i].directory && event.len > 0 && strcmp(name, watch.names[i].name) == 0)
                 return true;
         }
     }
@@ -116,7 +120,8 @@ bool concerns_watched(const char *events, ssize_t length)
 // 0 where they are of other files in the directories, -1 with errno set where it cannot be read.
 int watched_changed(int watch)
 {
-    alignas(inotify_event) char events[4096];
+    // Room for four events of the longest name; more wait for the next read.
+    alignas(inotify_event) char events[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
     bool changed = false;
     for (ssize_t length; (length = read(watch, events, sizeof events)) > 0;)
         changed = concerns_watched(events, length) || changed;
@@ -369,27 +374,28 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
     // The names anew each time, so that a link that now leads elsewhere is followed there. The
     // directories stay watched, on one descriptor for good: closing one waits for the kernel's
     // grace period, tens of milliseconds, and a directory watched again keeps its watch.
-    watch_count = 0;
+    watch.count = 0;
     if (waiter->watch < 0)
         waiter->watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (waiter->watch < 0)
         return -1;
+    // One buffer, the path walked and past it the link read from it: a waiting follower keeps
+    // every page of stack it ever touched (docs/performance.md, "Memory").
     char at[PATH_MAX];
-    char link[PATH_MAX];
     const size_t length = strlen(path);
     if (length >= sizeof at) {
         errno = ENAMETOOLONG;
         return -1;
     }
     memcpy(at, path, length + 1);
-    for (; watch_count < WATCHED_MOST; ++watch_count) {
+    for (; watch.count < WATCHED_MOST; ++watch.count) {
         char *slash = strrchr(at, '/');
         const size_t name = slash != nullptr ? strlen(slash + 1) : 0;
         if (slash == nullptr || name > NAME_MAX) {
             errno = EINVAL;
             return -1;
         }
-        watched &w = watches[watch_count];
+        watched &w = watch.names[watch.count];
         memcpy(w.name, slash + 1, name + 1);
         *slash = '\0';
         w.directory =
@@ -398,19 +404,22 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
         *slash = '/';
         if (w.directory < 0)
             return -1;
-        const ssize_t n = readlink(at, link, sizeof link - 1);
-        if (n < 0) {
-            ++watch_count;
+        const size_t used = strlen(at) + 1;
+        char *link = at + used;
+        const size_t room = sizeof at - used;
+        const ssize_t n = room > 0 ? readlink(at, link, room) : -1;
+        if (n < 0 && room > 0) {
+            ++watch.count;
             return 0;  // the file itself, or gone
+        }
+        if (n < 0 || static_cast<size_t>(n) == room) {
+            errno = ENAMETOOLONG;
+            return -1;
         }
         link[n] = '\0';
         // A relative link leads from the link's own directory.
         const size_t keep = link[0] == '/' ? 0 : static_cast<size_t>(slash - at) + 1;
-        if (keep + static_cast<size_t>(n) >= sizeof at) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(at + keep, link, static_cast<size_t>(n) + 1);
+        memmove(at + keep, link, static_cast<size_t>(n) + 1);
     }
     return 0;
 }

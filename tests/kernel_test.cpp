@@ -207,14 +207,15 @@ TEST(KernelLayer, WakesWhenTheWatchedFileIsReplacedAndForNothingElse)
     };
     const replacement cases[] = {
         {"the file itself", "zone", "zone"},
-        {"the file a link leads to", "link", "zone"},
-        {"the link", "link", "link"},
+        {"the file a link leads to", "localtime", "zone"},
+        {"the link", "localtime", "localtime"},
     };
     for (const replacement &r : cases) {
         SCOPED_TRACE(r.what);
         const scratch dir;
         ASSERT_TRUE(write_text(dir.path + "/zone", "one"));
-        ASSERT_EQ(symlink("zone", (dir.path + "/link").c_str()), 0);
+        // A link's name longer than its target's, as /etc/localtime's is.
+        ASSERT_EQ(symlink("zone", (dir.path + "/localtime").c_str()), 0);
         const std::string watched = dir.path + "/" + r.watched;
         int told[2];
         ASSERT_EQ(pipe(told), 0);
@@ -237,7 +238,7 @@ TEST(KernelLayer, WakesWhenTheWatchedFileIsReplacedAndForNothingElse)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         int status = 0;
         EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "woken by another file";
-        if (std::string(r.renamed) == "link")
+        if (std::string(r.renamed) == "localtime")
             ASSERT_EQ(symlink("other", (dir.path + "/new").c_str()), 0);
         else
             ASSERT_TRUE(write_text(dir.path + "/new", "two"));
