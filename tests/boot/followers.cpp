@@ -35,8 +35,13 @@
 
 void status_field(pid_t pid, const char *name, char *value, size_t size)
 {
+    proc_field(pid, "status", name, value, size);
+}
+
+void proc_field(pid_t pid, const char *file, const char *name, char *value, size_t size)
+{
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
     char text[4096] = {};
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     value[0] = '\0';

@@ -240,6 +240,8 @@ timing step_to(long long t, int minutes, int other);
 
 /// A field of /proc/PID/status, without its name.
 void status_field(pid_t pid, const char *name, char *value, size_t size);
+/// A field of /proc/PID/`file`, as status_field (smaps_rollup's are of the same form).
+void proc_field(pid_t pid, const char *file, const char *name, char *value, size_t size);
 
 /// Checks that follower `pid` holds CAP_SYS_TIME alone and no_new_privs; and, for
 /// `uid_expected` other than -1, that it runs as that user (65534 where root started it).

@@ -202,8 +202,15 @@ void check_exfat(int failed_writes)
                                          "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n",
                                          "/fat/before.txt", "/fat/after.txt");
     exfat_failed += write_fat("/exfat/after.txt") + write_fat("/exfat/offsetless.txt");
-    if (berlin.follower > 0)
+    if (berlin.follower > 0) {
         check_follower_privileges(berlin.follower, "Europe/Berlin", 65534);
+        // What it holds while it waits, on this architecture's own kernel (docs/performance.md,
+        // "Memory"), counted page by page: said, not judged, as a single start's stack varies by
+        // pages.
+        char resident[32];
+        proc_field(berlin.follower, "smaps_rollup", "Rss", resident, sizeof resident);
+        std::printf("ktz-boot: Europe/Berlin follower waiting: Rss %s\n", resident);
+    }
     const timing to_winter = step_to(WINTER_2027, -60, -120);
     int failed = berlin.fat_failed + write_fat("/fat/stepped-winter.txt");
     const timing to_summer = step_to(SUMMER_2027, -120, -60);
@@ -267,8 +274,15 @@ constexpr long long LISTED_2027 = 1801965600;
                      "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n", nullptr, nullptr,
                      "Set /usr/share/zoneinfo/Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, "
                      "offset = -1.00\n");
-    if (berlin.follower > 0)
+    if (berlin.follower > 0) {
         check_follower_privileges(berlin.follower, "Europe/Berlin", 65534);
+        // What it holds while it waits, on this architecture's own kernel (docs/performance.md,
+        // "Memory"), counted page by page: said, not judged, as a single start's stack varies by
+        // pages.
+        char resident[32];
+        proc_field(berlin.follower, "smaps_rollup", "Rss", resident, sizeof resident);
+        std::printf("ktz-boot: Europe/Berlin follower waiting: Rss %s\n", resident);
+    }
     const timing to_winter = step_to(WINTER_2027, -60, -120);
     const timing steps = worse(to_winter, step_to(SUMMER_2027, -120, -60));
     end_follower(berlin.follower, "Europe/Berlin", berlin.err);
