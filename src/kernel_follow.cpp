@@ -90,12 +90,8 @@ struct watched {
 };
 // The file, and each link on the way from it: a zone file is at most a link or two away.
 constexpr int WATCHED_MOST = 4;
-// The names watched.
-struct watching {
-    int count;
-    watched names[WATCHED_MOST];
-};
-watching watch;
+watched watches[WATCHED_MOST];
+int watch_count = 0;
 
 // Whether an event of the inotify descriptor, read into `events` (`length` bytes), concerns a
 // watched name, or says that events were lost or a watch went with its directory.
@@ -108,8 +104,8 @@ bool concerns_watched(const char *events, ssize_t length)
         at += static_cast<ssize_t>(sizeof event + event.len);
         if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
             return true;
-        for (int i = 0; i < watch.count; ++i) {
-            if (event.wd == watch.names[i].directory && event.len > 0 && strcmp(name, watch.names[i].name) == 0)
+        for (int i = 0; i < watch_count; ++i) {
+            if (event.wd == watches[i].directory && event.len > 0 && strcmp(name, watches[i].name) == 0)
                 return true;
         }
     }
@@ -374,7 +370,7 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
     // The names anew each time, so that a link that now leads elsewhere is followed there. The
     // directories stay watched, on one descriptor for good: closing one waits for the kernel's
     // grace period, tens of milliseconds, and a directory watched again keeps its watch.
-    watch.count = 0;
+    watch_count = 0;
     if (waiter->watch < 0)
         waiter->watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (waiter->watch < 0)
@@ -388,14 +384,14 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
         return -1;
     }
     memcpy(at, path, length + 1);
-    for (; watch.count < WATCHED_MOST; ++watch.count) {
+    for (; watch_count < WATCHED_MOST; ++watch_count) {
         char *slash = strrchr(at, '/');
         const size_t name = slash != nullptr ? strlen(slash + 1) : 0;
         if (slash == nullptr || name > NAME_MAX) {
             errno = EINVAL;
             return -1;
         }
-        watched &w = watch.names[watch.count];
+        watched &w = watches[watch_count];
         memcpy(w.name, slash + 1, name + 1);
         *slash = '\0';
         w.directory =
@@ -409,7 +405,7 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
         const size_t room = sizeof at - used;
         const ssize_t n = room > 0 ? readlink(at, link, room) : -1;
         if (n < 0 && room > 0) {
-            ++watch.count;
+            ++watch_count;
             return 0;  // the file itself, or gone
         }
         if (n < 0 || static_cast<size_t>(n) == room) {
