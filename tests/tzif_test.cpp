@@ -142,13 +142,13 @@ TEST(ZoneFiles, FollowTheTransitionsThenTheFooter)
 // version 1, the last type holds for ever; with no transitions, the footer holds throughout.
 TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
 {
-    tzif_spec spec;
-    spec.types = {{3600, 0, 0}, {7200, 1, 4}, {7200, 1, 9}};
-    spec.abbreviations = std::string("CET\0CEST\0CEMT", 13);
-    spec.transitions = {{1000, 1}, {2000, 2}, {3000, 0}, {4000, 1}};
-    spec.footer = "<+03>-3";
+    tzif_contents contents;
+    contents.types = {{3600, 0, 0}, {7200, 1, 4}, {7200, 1, 9}};
+    contents.abbreviations = std::string("CET\0CEST\0CEMT", 13);
+    contents.transitions = {{1000, 1}, {2000, 2}, {3000, 0}, {4000, 1}};
+    contents.footer = "<+03>-3";
     tz_zone zone{};
-    const std::string file = tzif_bytes(spec);
+    const std::string file = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(file, &zone));
     EXPECT_EQ(tz_zone_offset_at(zone, 999), -3600) << "the first type, before the first transition";
     EXPECT_EQ(tz_zone_next_change(zone, 0), 1000);
@@ -158,36 +158,36 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
     EXPECT_EQ(tz_zone_offset_at(zone, 4000), -3 * HOUR) << "the footer, from the last transition on";
     EXPECT_EQ(tz_zone_next_change(zone, 4000), TZ_NEVER);
 
-    spec.footer = "";
-    const std::string without_rules = tzif_bytes(spec);
+    contents.footer = "";
+    const std::string without_rules = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(without_rules, &zone));
     EXPECT_FALSE(zone.has_rules);
     EXPECT_EQ(tz_zone_offset_at(zone, 5000), -7200) << "no footer: the last type for ever";
-    spec.version = '\0';
-    const std::string version_1 = tzif_bytes(spec);
+    contents.version = '\0';
+    const std::string version_1 = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(version_1, &zone));
     EXPECT_EQ(zone.width, 4u);
     EXPECT_EQ(tz_zone_offset_at(zone, 5000), -7200);
     EXPECT_EQ(tz_zone_next_change(zone, 3500), 4000);
 
-    spec = {};
-    spec.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-    const std::string without_transitions = tzif_bytes(spec);
+    contents = {};
+    contents.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+    const std::string without_transitions = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(without_transitions, &zone));
     EXPECT_EQ(tz_zone_offset_at(zone, 1806195600), -2 * HOUR) << "the footer throughout";
     EXPECT_EQ(tz_zone_next_change(zone, FROM), 1774746000);  // 2026-03-29 01:00:00 UTC
 
     // Offsets the record cannot hold, from an instant on: the past ones are no matter.
-    spec = {};
-    spec.types = {{-(15 * 3600 + 60), 0, 0}, {3600, 0, 0}};
-    spec.transitions = {{1000, 1}};
-    spec.footer = "CET-1";
-    const std::string out_of_range_in_the_past = tzif_bytes(spec);
+    contents = {};
+    contents.types = {{-(15 * 3600 + 60), 0, 0}, {3600, 0, 0}};
+    contents.transitions = {{1000, 1}};
+    contents.footer = "CET-1";
+    const std::string out_of_range_in_the_past = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(out_of_range_in_the_past, &zone));
     EXPECT_FALSE(tz_zone_within(zone, 999, 15 * 3600 + 59));
     EXPECT_TRUE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
-    spec.footer = "ABC-15:01";
-    const std::string out_of_range_from_then_on = tzif_bytes(spec);
+    contents.footer = "ABC-15:01";
+    const std::string out_of_range_from_then_on = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(out_of_range_from_then_on, &zone));
     EXPECT_FALSE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
 }
@@ -204,12 +204,12 @@ TEST(ZoneFiles, RefuseEveryBrokenFile)
         EXPECT_FALSE(read_zone(cut, &zone)) << "cut to " << length << " bytes";
     }
 
-    tzif_spec spec;
-    spec.types = {{3600, 0, 0}, {7200, 1, 4}};
-    spec.abbreviations = std::string("CET\0CEST", 8);
-    spec.transitions = {{1000, 1}, {2000, 0}};
-    spec.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-    const std::string good = tzif_bytes(spec);
+    tzif_contents contents;
+    contents.types = {{3600, 0, 0}, {7200, 1, 4}};
+    contents.abbreviations = std::string("CET\0CEST", 8);
+    contents.transitions = {{1000, 1}, {2000, 0}};
+    contents.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+    const std::string good = tzif_bytes(contents);
     ASSERT_TRUE(read_zone(good, &zone));
     const size_t second = tzif_second_header(good);
     const size_t data = second + 44;  // the 64-bit transitions
@@ -245,7 +245,7 @@ TEST(ZoneFiles, RefuseEveryBrokenFile)
     with("summer time neither 0 nor 1", data + 22, std::string(1, '\x02'));
     with("an abbreviation index out of range", data + 23, std::string(1, '\x09'));
     std::string b = good;
-    b.replace(b.size() - spec.footer.size() - 2, 1, "x");
+    b.replace(b.size() - contents.footer.size() - 2, 1, "x");
     cases.push_back({"no line break before the footer", b});
     b = good;
     b.pop_back();
@@ -253,11 +253,11 @@ TEST(ZoneFiles, RefuseEveryBrokenFile)
     for (const std::string &footer :
          {std::string("CET"), std::string("CET-1CEST"), std::string("CET-1CEST,M13.5.0,M10.5.0"),
           std::string("CET-1\0", 6), std::string("x")}) {
-        tzif_spec s = spec;
+        tzif_contents s = contents;
         s.footer = footer;
         cases.push_back({"a footer that is not POSIX's", tzif_bytes(s)});
     }
-    tzif_spec s = spec;
+    tzif_contents s = contents;
     s.footer = "<" + std::string(300, 'A') + ">-1";
     cases.push_back({"a footer longer than any", tzif_bytes(s)});
     for (const broken &c : cases) {

@@ -19,7 +19,7 @@ struct tzif_type {
 };
 
 /// What a zone file holds.
-struct tzif_spec {
+struct tzif_contents {
     char version = '2';                                    ///< '\0' for version 1, which has no footer
     std::vector<std::pair<int64_t, uint8_t>> transitions;  ///< each instant and its type
     std::vector<tzif_type> types{{0, 0, 0}};
@@ -44,37 +44,37 @@ inline void header(std::string &s, char version, size_t times, size_t types, siz
         put(s, count, 4);
 }
 
-inline void block(std::string &s, const tzif_spec &spec, int width)
+inline void block(std::string &s, const tzif_contents &contents, int width)
 {
-    const std::string chars = spec.abbreviations + '\0';
-    header(s, spec.version, spec.transitions.size(), spec.types.size(), chars.size());
-    for (const auto &t : spec.transitions)
+    const std::string chars = contents.abbreviations + '\0';
+    header(s, contents.version, contents.transitions.size(), contents.types.size(), chars.size());
+    for (const auto &t : contents.transitions)
         put(s, static_cast<uint64_t>(t.first), width);
-    for (const auto &t : spec.transitions)
+    for (const auto &t : contents.transitions)
         s += static_cast<char>(t.second);
-    for (const tzif_type &t : spec.types) {
+    for (const tzif_type &t : contents.types) {
         put(s, static_cast<uint32_t>(t.utoff), 4);
         s += static_cast<char>(t.isdst);
         s += static_cast<char>(t.abbreviation);
     }
     s += chars;
-    s.append(2 * spec.types.size(), '\0');  // the standard and UT indicators
+    s.append(2 * contents.types.size(), '\0');  // the standard and UT indicators
 }
 
 }  // namespace tzif_detail
 
-/// The bytes of the zone file `spec` describes.
-inline std::string tzif_bytes(const tzif_spec &spec)
+/// The bytes of a zone file that holds `contents`.
+inline std::string tzif_bytes(const tzif_contents &contents)
 {
     std::string s;
-    if (spec.version == '\0') {
-        tzif_detail::block(s, spec, 4);
+    if (contents.version == '\0') {
+        tzif_detail::block(s, contents, 4);
         return s;
     }
-    tzif_detail::header(s, spec.version, 0, 1, 1);
+    tzif_detail::header(s, contents.version, 0, 1, 1);
     s.append(6 + 1 + 2, '\0');  // one type of offset 0, an empty abbreviation, its two indicators
-    tzif_detail::block(s, spec, 8);
-    return s + "\n" + spec.footer + "\n";
+    tzif_detail::block(s, contents, 8);
+    return s + "\n" + contents.footer + "\n";
 }
 
 /// Where the second header of a file of version 2 or later starts.
