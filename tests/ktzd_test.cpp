@@ -192,21 +192,19 @@ char state_of(pid_t pid)
 const std::vector<std::string> waiting_files{"anon_inode:[signalfd]", "anon_inode:[timerfd]"};
 const std::vector<std::string> watching_files{"anon_inode:[signalfd]", "anon_inode:[timerfd]", "anon_inode:inotify"};
 
-// The start of a command that runs the program where /usr/share/zoneinfo is empty, as on a device
-// without tzdata, in a mount namespace of its own.
-const std::vector<std::string> WITHOUT_TZDATA = {"unshare",
-                                                 "--mount",
-                                                 "--propagation",
-                                                 "private",
-                                                 "sh",
-                                                 "-c",
-                                                 "mount -t tmpfs none /usr/share/zoneinfo && exec \"$0\" \"$@\""};
-
-run_options without_tzdata()
+// Options that run the program in a mount namespace of its own, once `setup`, a shell command, has
+// changed its mounts.
+run_options in_own_mounts(const std::string &setup)
 {
     run_options o;
-    o.prefix = WITHOUT_TZDATA;
+    o.prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c", setup + " && exec \"$0\" \"$@\""};
     return o;
+}
+
+// Options that run the program where /usr/share/zoneinfo is empty, as on a device without tzdata.
+run_options without_tzdata()
+{
+    return in_own_mounts("mount -t tmpfs none /usr/share/zoneinfo");
 }
 
 // The follower `pid` holds CAP_SYS_TIME alone and no_new_privs, and, started by root, is nobody,
@@ -584,10 +582,7 @@ TEST_F(Ktzd, FailsBeforeItIsReady)
     EXPECT_EQ(bad_descriptor.caller.err, "Failed to notify readiness: Bad file descriptor\n");
     EXPECT_EQ(bad_descriptor.follower, 0);
 
-    run_options o;
-    o.prefix = {
-        "unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\""};
-    ktzd_run no_null({"Europe/Berlin"}, o);
+    ktzd_run no_null({"Europe/Berlin"}, in_own_mounts("mount -t tmpfs none /dev"));
     EXPECT_EQ(no_null.caller.status, 1);
     EXPECT_EQ(no_null.caller.out, file_line(ZONEINFO + "Europe/Berlin"));
     EXPECT_EQ(no_null.caller.err, "Failed to start following: No such file or directory\n");
@@ -730,16 +725,8 @@ TEST_F(Ktzd, WithoutAZoneFollowsTheSystemsZoneFile)
     REQUIRE_CAP_SYS_TIME();
     const record_guard guard;
     write_record({77, 1});
-    run_options o;
-    o.prefix = {"unshare",
-                "--mount",
-                "--propagation",
-                "private",
-                "sh",
-                "-c",
-                "mount -t tmpfs none /etc && ln -s /usr/share/zoneinfo/Asia/Tokyo /etc/localtime && "
-                "exec \"$0\" \"$@\""};
-    foreground_run k({"-f", "-d", "3"}, o);
+    foreground_run k({"-f", "-d", "3"},
+                     in_own_mounts("mount -t tmpfs none /etc && ln -s /usr/share/zoneinfo/Asia/Tokyo /etc/localtime"));
     EXPECT_EQ(k.notified(), "\n");
     EXPECT_EQ(read_record().tz_minuteswest, -540);
     const result ended = k.end(SIGTERM);
