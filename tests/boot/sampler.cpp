@@ -1,32 +1,14 @@
 // The record sampled, beside a reference wake-up, shared by the kinds of booted guest (guest.h).
 #include "guest.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/loop.h>
-#include <linux/filter.h>
-#include <linux/module.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/reboot.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/timex.h>
-#include <sys/utsname.h>
-#include <limits.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
