@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154 # the sourcing script's globals
-# What the root builders share: the zone each init system sets, programs copied with their libraries, a merged /usr. Sourced by tests/boot/run,
-# whose $root, $here, $work, $cache and $busybox they use.
+# What the root builders share: the zone each init system sets, programs copied with their
+# libraries, a merged /usr. Sourced by tests/boot/run, whose $root, $here, $work, $cache and
+# $busybox they use.
 
 # The zone each init system's guest sets: one without summer time for ktz set, one with it for
 # ktzd, whose check knows both by their POSIX TZ strings.

@@ -2,10 +2,10 @@
 # The Debian package guest's package, Debian 12 and root. Sourced by tests/boot/run,
 # whose $root, $here, $work, $cache and $busybox they use.
 
-# debian_package_build: what the Debian package guest installs, made once before the guests
-# start side by side: the package, built by dpkg-buildpackage from a copy of the tree, as
-# $work/ktz.deb; Debian 12 as debootstrap installs it (minbase, with systemd as init and tzdata), its
-# documentation and apt's lists dropped, kept as a tarball in the cache.
+# debian_package_build: what the Debian package guest installs, made once before the guests start
+# side by side: the package, built by dpkg-buildpackage from a copy of the tree, as $work/ktz.deb;
+# Debian 12 as debootstrap installs it (minbase, with systemd as init and tzdata), its documentation
+# and apt's lists dropped, kept as a tarball in the cache.
 debian_package_build() {
   local tarball=$cache/debian-bookworm-systemd-sysv.tar src=$work/deb/ktz-1.0.0
   [ -z "$debian_package_built" ] || return 0

@@ -3,9 +3,9 @@
 # whose $root, $here, $work, $cache and $busybox they use.
 
 # openrc_root TREE KTZ_BUILD: this machine's OpenRC, every file of Debian's package with the
-# libraries of its programs, dash as /bin/sh and the programs its scripts run; ktzd; the Alpine package's init script and
-# conf.d file, ktzd in the default runlevel, for Europe/Berlin; the user ktz, as its pre-install
-# makes it.
+# libraries of its programs, dash as /bin/sh and the programs its scripts run; ktzd; the Alpine
+# package's init script and conf.d file, ktzd in the default runlevel, for Europe/Berlin; the user
+# ktz, as its pre-install makes it.
 openrc_root() {
   local tree=$1 file
   usr_root "$tree"
