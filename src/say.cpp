@@ -86,10 +86,41 @@ void say(FILE *to, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
     fwrite(m.text, 1, m.length, to);
 }
 
+namespace {
+
+// Whether printf rounds up the tie `seconds` / 3600 hours, `seconds` an odd multiple of 18, to
+// hundredths: it rounds the double nearest, which stands above the exact half or below it. The
+// quotient is n / 200 = (n / 25) / 8 for odd n, so the double stands above where n / 25 rounds
+// up to 53 bits: where the remainder of n * 2^k / 25 is over half of 25, for the k that puts the
+// quotient in [2^52, 2^53). An exact quotient (n a multiple of 25) is a true tie, which printf
+// rounds to an even last digit.
+bool tie_rounds_up(int64_t seconds)
+{
+    const int64_t n = seconds / 18;
+    if (n % 25 == 0)
+        return (n / 2) % 2 == 1;  // the hundredths below the half, odd
+    int e = 0;  // floor(log2(n / 25))
+    if (n >= 25) {
+        while (n >= (25LL << (e + 1)))
+            ++e;
+    } else {
+        while ((n << -e) < 25)
+            --e;
+    }
+    int64_t power = 1;  // 2^(52 - e) mod 25
+    for (int k = 0; k < 52 - e; ++k)
+        power = power * 2 % 25;
+    return n % 25 * power % 25 * 2 > 25;
+}
+
+}  // namespace
+
 const char *hours_text(int32_t west, char *text)
 {
     const int64_t seconds = west < 0 ? -static_cast<int64_t>(west) : west;
-    const int64_t hundredths = (seconds * 100 + 1800) / 3600;
+    int64_t hundredths = (seconds * 100 + 1800) / 3600;  // the nearest, a tie up
+    if (seconds % 36 == 18 && !tie_rounds_up(seconds))
+        --hundredths;
     char *p = text;
     if (west < 0)
         *p++ = '-';

@@ -71,21 +71,16 @@ TEST(Say, WritesAMessageToAnUnbufferedStreamInOneWrite)
     close(ends[1]);
 }
 
-// Every offset of whole seconds the record can hold: printf's hours, but where the offset in
-// hundredths of an hour ends in exactly a half, which printf rounds by the binary fraction
-// nearest to it, either way; say rounds up, away from zero.
+// Every offset of whole seconds the record can hold: printf's hours, the ties included, where the
+// offset in hundredths of an hour ends in exactly a half, which printf rounds by the double
+// nearest to it, up or down ("ABC-0:00:54", 0.015 hours, prints -0.01), or to an even digit where
+// that double is the half itself (0:07:30, 0.125 hours, prints 0.12).
 TEST(Say, WritesHoursAsPercentPointTwoF)
 {
     for (int32_t west = -(15 * 3600 + 59); west <= 15 * 3600 + 59; ++west) {
         char text[16];
         hours_text(west, text);
-        const std::string expected = two_places(west / 3600.0);
-        if (west % 36 == 18 || west % 36 == -18) {
-            const std::string up = two_places((west + (west < 0 ? -1 : 1)) / 3600.0);
-            EXPECT_EQ(text, up) << west;
-            continue;
-        }
-        ASSERT_EQ(text, expected) << west;
+        ASSERT_EQ(text, two_places(west / 3600.0)) << west;
     }
 }
 
