@@ -49,7 +49,8 @@ char zoneinfo_path[PATH_MAX];
 constexpr uint32_t NOBODY = 65534;
 
 // The user `name` of /etc/passwd, read into the second of `files`, which nothing holds yet, into
-// *uid and *gid: whether it is there and not root; false after saying why.
+// *uid and *gid: whether it is there, not root, and with IDs that are real ones; false after
+// saying why. An ID of all ones is none: setresuid and setresgid take it for "leave as is".
 bool find_user(const char *name, uint32_t *uid, uint32_t *gid)
 {
     zone_file &f = files[1];
@@ -57,10 +58,15 @@ bool find_user(const char *name, uint32_t *uid, uint32_t *gid)
         say(stderr, "Failed to read /etc/passwd: %s\n", strerror(errno));
         return false;
     }
-    const bool found = passwd_user(reinterpret_cast<const char *>(f.bytes), f.size, name, uid, gid);
-    if (!found || *uid == 0)
-        say(stderr, found ? "User %s is root: ktzd gives root up\n" : "No user %s in /etc/passwd\n", name);
-    return found && *uid != 0;
+    if (!passwd_user(reinterpret_cast<const char *>(f.bytes), f.size, name, uid, gid))
+        say(stderr, "No user %s in /etc/passwd\n", name);
+    else if (*uid == 0)
+        say(stderr, "User %s is root: ktzd gives root up\n", name);
+    else if (*uid == UINT32_MAX || *gid == UINT32_MAX)
+        say(stderr, "User %s has user or group ID 4294967295, which means none\n", name);
+    else
+        return true;
+    return false;
 }
 
 // The zone ktzd follows.

@@ -18,8 +18,9 @@ int kernel_clock_now(int64_t *now);
 
 /// Gives up every privilege but the one to write the record: started as root (any of the real,
 /// effective or saved user IDs 0), becomes user `uid` and group `gid` with no supplementary
-/// groups; keeps of its capabilities CAP_SYS_TIME alone, where it has it, in the effective,
-/// permitted and bounding sets; sets no_new_privs. 0, or -1 with errno set.
+/// groups, and fails with EPERM unless its real, effective and saved IDs are then those; keeps of
+/// its capabilities CAP_SYS_TIME alone, where it has it, in the effective, permitted and bounding
+/// sets; sets no_new_privs. 0, or -1 with errno set.
 int kernel_drop_privileges(uint32_t uid, uint32_t gid);
 
 /// Puts /dev/null on whichever of standard input, output and error is not open, so that no

@@ -45,12 +45,19 @@ constexpr int CAP_SYS_TIME_BIT = 25;
 // The calls that give up root, raw (docs/performance.md, "Raw calls"); 32-bit ARM and x86 have
 // them for 32-bit IDs apart.
 #ifdef SYS_setresuid32
-constexpr long GETRESUID = SYS_getresuid32, SETGROUPS = SYS_setgroups32, SETRESGID = SYS_setresgid32,
-               SETRESUID = SYS_setresuid32;
+constexpr long GETRESUID = SYS_getresuid32, GETRESGID = SYS_getresgid32, SETGROUPS = SYS_setgroups32,
+               SETRESGID = SYS_setresgid32, SETRESUID = SYS_setresuid32;
 #else
-constexpr long GETRESUID = SYS_getresuid, SETGROUPS = SYS_setgroups, SETRESGID = SYS_setresgid,
-               SETRESUID = SYS_setresuid;
+constexpr long GETRESUID = SYS_getresuid, GETRESGID = SYS_getresgid, SETGROUPS = SYS_setgroups,
+               SETRESGID = SYS_setresgid, SETRESUID = SYS_setresuid;
 #endif
+
+// Whether the real, effective and saved IDs that call `get` reads are all `id`.
+bool all_ids(long get, uint32_t id)
+{
+    uint32_t ids[3] = {};
+    return syscall(get, &ids[0], &ids[1], &ids[2]) == 0 && ids[0] == id && ids[1] == id && ids[2] == id;
+}
 
 sigset_t ending_signals()
 {
@@ -216,6 +223,12 @@ int kernel_drop_privileges(uint32_t uid, uint32_t gid)
             syscall(SETRESGID, gid, gid, gid) != 0 || syscall(SETRESUID, uid, uid, uid) != 0 ||
             prctl_call(PR_SET_KEEPCAPS, 0) != 0)
             return -1;
+        // The calls take an ID of all ones for "leave as is", and a filter may fake success:
+        // root is given up only where the process is seen to be the user now.
+        if (!all_ids(GETRESUID, uid) || !all_ids(GETRESGID, gid)) {
+            errno = EPERM;
+            return -1;
+        }
     }
     const uint32_t time = caps[0].permitted & (1u << CAP_SYS_TIME_BIT);
     caps[0] = {time, time, 0};

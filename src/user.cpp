@@ -24,6 +24,8 @@ const char *id_field(const char *at, const char *end, uint32_t *id)
 bool passwd_user(const char *text, size_t size, const char *name, uint32_t *uid, uint32_t *gid)
 {
     const size_t length = strlen(name);
+    if (strchr(name, ':') != nullptr)
+        return false;  // no name: it would match the fields after one
     const char *const end = text + size;
     for (const char *line = text; line < end;) {
         const char *next = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));

@@ -599,11 +599,15 @@ TEST_F(Follow, GoesOnWhateverItsProgramDoes)
 }
 
 // -u USER: started as root, the follower becomes USER of /etc/passwd, with its group, in place of
-// 65534; a user that is not there, or is root, is said, and nothing is touched.
+// 65534; a user that is not there, is root or has an ID that is none is said, and nothing is
+// touched.
 TEST_F(Follow, BecomesTheUserGiven)
 {
     const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n"
                                "ktzd:x:oops:1::/:/bin/false\n"
+                               "nouid:x:4294967295:5::/:/bin/false\n"
+                               "nogid:x:200:4294967295::/:/bin/false\n"
+                               "tty:x:5:5:5:/dev:/bin/false\n"
                                "ktz:x:101:102:Kernel timezone record:/:/bin/false";
     struct user_case {
         const char *user;
@@ -617,6 +621,10 @@ TEST_F(Follow, BecomesTheUserGiven)
         {"kt", 1, {0, 0}, "No user kt in /etc/passwd\n"},
         {"ktzd", 1, {0, 0}, "No user ktzd in /etc/passwd\n"},
         {"root", 1, {0, 0}, "User root is root: ktzd gives root up\n"},
+        // setresuid(-1, -1, -1) leaves root as it is; a ':' would match the fields after a name.
+        {"nouid", 1, {0, 0}, "User nouid has user or group ID 4294967295, which means none\n"},
+        {"nogid", 1, {0, 0}, "User nogid has user or group ID 4294967295, which means none\n"},
+        {"tty:x", 1, {0, 0}, "No user tty:x in /etc/passwd\n"},
     };
     for (const user_case &u : cases) {
         SCOPED_TRACE(u.user != nullptr ? u.user : "no -u");
