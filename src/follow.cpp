@@ -254,7 +254,7 @@ char *variable(char *text, size_t size, const char *name, const char *value)
 
 // What PROG is given beside this process's environment, for as long as it takes to start it.
 struct hook_environment {
-    char *variables[64 + 3 + 1];
+    char *variables[3 + 1];
     char minutes[32];
     char old_minutes[32];
     char zone[PATH_MAX + 16];
@@ -262,29 +262,20 @@ struct hook_environment {
 
 // Starts PROG for `run`: its first argument the event, and in its environment, this process's
 // beside, the minutes written (KTZ_MINUTES), those before (KTZ_OLD_MINUTES) and the zone
-// (KTZ_ZONE). Said where it cannot start.
+// (KTZ_ZONE), in place of any of those names there. Said where it cannot start.
 void start_hook(hooked &h, const hook_run &run)
 {
-    static const char *const ours[] = {"KTZ_MINUTES=", "KTZ_OLD_MINUTES=", "KTZ_ZONE="};
     // On the stack, no deeper than kernel_watch's walk: a waiting follower keeps every page it
     // ever touched (docs/performance.md, "Memory").
     hook_environment g;
-    size_t n = 0;
-    for (char **e = environ; e != nullptr && *e != nullptr && n < 64; ++e) {
-        bool replaced = false;
-        for (const char *name : ours)
-            replaced = replaced || strncmp(*e, name, strlen(name)) == 0;
-        if (!replaced)
-            g.variables[n++] = *e;
-    }
     char minutes[12];
     char old_minutes[12];
     int_text(run.minutes, minutes);
     int_text(run.old_minutes, old_minutes);
-    g.variables[n++] = variable(g.minutes, sizeof g.minutes, ours[0], minutes);
-    g.variables[n++] = variable(g.old_minutes, sizeof g.old_minutes, ours[1], old_minutes);
-    g.variables[n++] = variable(g.zone, sizeof g.zone, ours[2], h.zone);
-    g.variables[n] = nullptr;
+    g.variables[0] = variable(g.minutes, sizeof g.minutes, "KTZ_MINUTES=", minutes);
+    g.variables[1] = variable(g.old_minutes, sizeof g.old_minutes, "KTZ_OLD_MINUTES=", old_minutes);
+    g.variables[2] = variable(g.zone, sizeof g.zone, "KTZ_ZONE=", h.zone);
+    g.variables[3] = nullptr;
     char *argv[] = {const_cast<char *>(h.program), const_cast<char *>(hook_event_name(run.event)), nullptr};
     const int pid = kernel_spawn(h.program, argv, g.variables);
     if (pid < 0)

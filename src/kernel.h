@@ -97,12 +97,12 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, 
 /// The monotonic clock, in milliseconds.
 int64_t kernel_monotonic_ms();
 
-/// Starts `program` by its path with the arguments `argv` and the environment `envp`, each
-/// nullptr-ended, in a process group of its own, as this process's user with no capabilities at
-/// all, its signals as a new program expects them, standard input /dev/null and standard output
-/// this process's standard error: its process ID, or -1 with errno set, exec's own where the
-/// program could not be run.
-int kernel_spawn(const char *program, char *const argv[], char *const envp[]);
+/// Starts `program` by its path with the arguments `argv` and this process's whole environment,
+/// less the variables that `extra` names and then `extra`, each nullptr-ended, in a process group
+/// of its own, as this process's user with no capabilities at all, every signal at its default
+/// and none blocked, standard input /dev/null and standard output this process's standard
+/// error: its process ID, or -1 with errno set, exec's own where the program could not be run.
+int kernel_spawn(const char *program, char *const argv[], char *const extra[]);
 
 /// Reaps a child that has ended, its wait status into *status: its process ID, or 0 where none has.
 int kernel_reap(int *status);

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,6 +169,49 @@ kernel_wake sleep_on(const kernel_waiter *waiter, int64_t most_ms)
     if (read(waiter->timer, &expirations, sizeof expirations) == sizeof expirations)
         return kernel_wake::reached;
     return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+}
+
+// Signals 1 up to this one, less one: every signal of the target.
+#ifdef _NSIG
+constexpr int SIGNALS = _NSIG;
+#else
+constexpr int SIGNALS = NSIG;
+#endif
+
+// Whether variable `entry` ("NAME=value") has the name that `named` ("NAME=...") has.
+bool same_name(const char *entry, const char *named)
+{
+    const char *equals = strchr(named, '=');
+    const size_t n = equals != nullptr ? static_cast<size_t>(equals - named) + 1 : strlen(named);
+    return strncmp(entry, named, n) == 0;
+}
+
+// This process's environment, every variable of it, less those that `extra` (nullptr-ended
+// "NAME=value") names, and then `extra`: in pages of their own, for a child about to exec, whose
+// exec frees them. nullptr with errno set where there is no room.
+char **environment_with(char *const extra[])
+{
+    size_t n = 1;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+        ++n;
+    for (char *const *x = extra; *x != nullptr; ++x)
+        ++n;
+    void *room = mmap(nullptr, n * sizeof(char *), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+        return nullptr;
+    char **envp = static_cast<char **>(room);
+    size_t at = 0;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        bool replaced = false;
+        for (char *const *x = extra; *x != nullptr && !replaced; ++x)
+            replaced = same_name(*e, *x);
+        if (!replaced)
+            envp[at++] = *e;
+    }
+    for (char *const *x = extra; *x != nullptr; ++x)
+        envp[at++] = *x;
+    envp[at] = nullptr;
+    return envp;
 }
 
 // Every descriptor from 3 up but `keep`.
@@ -470,7 +514,7 @@ int64_t kernel_monotonic_ms()
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int kernel_spawn(const char *program, char *const argv[], char *const envp[])
+int kernel_spawn(const char *program, char *const argv[], char *const extra[])
 {
     int told[2];
     if (pipe2(told, O_CLOEXEC) != 0)
@@ -485,11 +529,15 @@ int kernel_spawn(const char *program, char *const argv[], char *const envp[])
         sigset_t unblocked;
         sigemptyset(&unblocked);
         prctl_call(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL);
-        signal(SIGPIPE, SIG_DFL);
+        // An ignored signal stays ignored across exec, where a shell script cannot undo it:
+        // SIGINT and SIGQUIT of a shell's `&`, for one.
+        for (int sig = 1; sig < SIGNALS; ++sig)
+            signal(sig, SIG_DFL);  // refused for SIGKILL, SIGSTOP and the C library's own
+        char **envp = environment_with(extra);
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 &&
-            setpgid(0, 0) == 0 && syscall(SYS_capset, &header, none) == 0 &&
-            sigprocmask(SIG_SETMASK, &unblocked, nullptr) == 0)
+        if (envp != nullptr && null >= 0 && dup2(null, STDIN_FILENO) >= 0 &&
+            dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 && setpgid(0, 0) == 0 &&
+            syscall(SYS_capset, &header, none) == 0 && sigprocmask(SIG_SETMASK, &unblocked, nullptr) == 0)
             execve(program, argv, envp);
         const int failed = errno;
         if (write(told[1], &failed, sizeof failed) != sizeof failed)

@@ -138,7 +138,7 @@ int64_t kernel_monotonic_ms()
     return fake_kernel.clock * 1000 + fake_kernel.monotonic_ms;
 }
 
-int kernel_spawn(const char *, char *const argv[], char *const envp[])
+int kernel_spawn(const char *, char *const argv[], char *const extra[])
 {
     if (fake_kernel.spawn_errno != 0)
         return answer(true, fake_kernel.spawn_errno);
@@ -149,7 +149,7 @@ int kernel_spawn(const char *, char *const argv[], char *const envp[])
                  fake_kernel.record.tz_minuteswest};
     for (char *const *a = argv; *a != nullptr; ++a)
         s.argv.emplace_back(*a);
-    for (char *const *e = envp; *e != nullptr; ++e)
+    for (char *const *e = extra; *e != nullptr; ++e)
         s.environment.emplace_back(*e);
     fake_kernel.spawned.push_back(s);
     return s.pid;

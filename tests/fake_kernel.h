@@ -34,7 +34,7 @@ struct fake_event {
 struct fake_spawn {
     int pid;
     std::vector<std::string> argv;
-    std::vector<std::string> environment;
+    std::vector<std::string> environment;  ///< the variables given beside this process's own
     int64_t at;          ///< the clock when it was started
     int record_minutes;  ///< and the record's minutes then
 };

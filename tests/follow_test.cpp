@@ -531,7 +531,6 @@ std::vector<std::string> runs()
 // that comes while one is under way waits for its end, then one more for all that came.
 TEST_F(Follow, RunsItsProgramAfterEachWrite)
 {
-    setenv("KTZ_MINUTES", "ktzd's own, not the caller's", 1);
     fake_kernel.record = {300, 0};
     fake_kernel.clock = WINTER_2026;
     const fake_event ends = {0, false, 0, 0, nullptr, nullptr, 0, false, 0};        // the run under way ends
@@ -547,7 +546,6 @@ TEST_F(Follow, RunsItsProgramAfterEachWrite)
         {BERLIN_SPRING_2027 + 10, true, 0},
     };
     const captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/usr/libexec/hook")); });
-    unsetenv("KTZ_MINUTES");
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(runs(), (std::vector<std::string>{
                           "start -60 300 Europe/Berlin, record -60",

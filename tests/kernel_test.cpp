@@ -331,4 +331,47 @@ TEST(KernelLayer, SpawnsReapsAndKillsAProgram)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "90 to 97: the check in the child that failed";
 }
 
+// A program gets this process's whole environment, however long, with the variables given in place
+// of those of their names, and no signal ignored that its caller ignored: a shell's `&` ignores
+// SIGINT and SIGQUIT, which a script cannot undo.
+TEST(KernelLayer, SpawnsWithTheWholeEnvironmentAndEverySignalAtItsDefault)
+{
+    const scratch dir;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        const int err = open((dir.path + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        kernel_waiter w{};
+        int64_t now = 0;
+        if (err < 0 || dup2(err, STDERR_FILENO) < 0 || kernel_waiter_open(&w, -1) != 0 || kernel_clock_now(&now) != 0)
+            _exit(90);
+        unsetenv("PATH");
+        for (int i = 0; i < 200; ++i)
+            setenv(("KTZ_TEST_" + std::to_string(i)).c_str(), "x", 1);
+        setenv("KTZ_MINUTES", "the caller's", 1);
+        setenv("PATH", "/usr/bin:/bin", 1);  // after the 200
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        char sh[] = "/bin/sh", c[] = "-c";
+        char script[] = "grep SigIgn /proc/$$/status; env | grep -c ^KTZ_TEST_; env | grep -e ^KTZ_MINUTES= -e ^PATH=";
+        char *argv[] = {sh, c, script, nullptr};
+        char minutes[] = "KTZ_MINUTES=-120";
+        char *extra[] = {minutes, nullptr};
+        const int pid = kernel_spawn(sh, argv, extra);
+        int status = -1;
+        if (pid <= 0 || kernel_wait_until(&w, now + 3600, now, -1) != kernel_wake::child_ended ||
+            kernel_reap(&status) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            _exit(91);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(reaped_within(child, &status)) << "the child did not end within 30 s";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's check " << status;
+    std::string said = file_text(dir.path + "/err");
+    const size_t path = said.find("PATH=");
+    ASSERT_NE(path, std::string::npos) << said;
+    said.erase(path, said.find('\n', path) + 1 - path);  // in the order of the environment
+    EXPECT_EQ(said, "SigIgn:\t0000000000000000\n200\nKTZ_MINUTES=-120\n");
+}
+
 }  // namespace
