@@ -74,8 +74,9 @@ struct followed {
     const char *name;  // as given, or the system's zone file
     const char *path;  // its zone file, or nullptr
     tz_zone zone;
-    int file;     // of files, the one `zone` points into
-    bool unread;  // the file could not be read anew, and that was said
+    int file;      // of files, the one `zone` points into
+    bool unread;   // the file could not be read anew, and that was said
+    bool watched;  // the whole way to the file is watched, so that any change of it wakes ktzd
 };
 followed zone_followed;
 
@@ -123,7 +124,7 @@ void say_file(FILE *to, const followed &f, int64_t now)
 int find_file(const char *given, int64_t now, followed *f)
 {
     const bool system_zone = given == nullptr || *given == '\0';
-    *f = {system_zone ? LOCALTIME : given, nullptr, {}, 0, false};
+    *f = {system_zone ? LOCALTIME : given, nullptr, {}, 0, false, false};
     const bool path_given = system_zone || given[0] == '/';
     if (path_given) {
         f->path = f->name;
@@ -317,12 +318,33 @@ void kill_hook(hooked &h)
     say(stderr, "%s still ran after %d s: killed\n", h.program, static_cast<int>(HOOK_MOST_MS / 1000));
 }
 
+// Ends PROG's run under way as ktzd ends, saying so, which would outlive it, reparented to init:
+// `status`, ktzd's.
+int end_hook(hooked &h, int status)
+{
+    if (h.state.pid != 0 && !h.state.killed) {
+        kernel_kill_group(h.state.pid);
+        say(stderr, "%s still ran as ktzd ended: killed\n", h.program);
+    }
+    return status;
+}
+
+// Watches the way to the zone file anew, and says so where a part of it can no longer be watched.
+void watch(kernel_waiter *waiter, followed &f)
+{
+    const bool was = f.watched;
+    f.watched = kernel_watch(waiter, f.path) == 0;
+    if (was && !f.watched)
+        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
+            strerror(errno));
+}
+
 // Watches the zone file anew and reads it anew: the zone it holds now where it is one, said where
 // it is not the zone followed; else the zone followed before, which `say_failure` says once.
 // Whether the zone is another than before.
 bool reread(kernel_waiter *waiter, followed &f, int64_t now, bool say_failure)
 {
-    kernel_watch(waiter, f.path);  // where it cannot, the file is read at each wake-up
+    watch(waiter, f);  // first, so that a change after the read wakes ktzd
     const int other = 1 - f.file;
     tz_zone zone{};
     const int read = read_zone_file(f.path, other, now, &zone);
@@ -372,8 +394,8 @@ hook_event written_by(kernel_wake wake, bool another_zone, int minutes, int writ
 }
 
 // A wake-up of a zone file's follower: the file read anew, at once where it changed and again at
-// *settle, a second later; at a change or a step, only where it cannot be watched. Whether it
-// holds another zone.
+// *settle, a second later; at a change or a step, only where the way to it is not wholly
+// watched. Whether it holds another zone.
 bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t now, int64_t *settle)
 {
     const bool changed = wake == kernel_wake::zone_changed;
@@ -381,7 +403,7 @@ bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t no
         *settle = now + 1;
     else if (now >= *settle)
         *settle = TZ_NEVER;
-    else if (waiter->watch >= 0)
+    else if (f.watched)
         return false;
     return reread(waiter, f, now, !changed);
 }
@@ -396,8 +418,11 @@ int follow(followed &f, int64_t now, int ready, hooked &h)
     kernel_waiter waiter{};
     if (kernel_waiter_open(&waiter, ready) != 0)
         return report_refusal(START_FAILED);
-    if (f.path != nullptr && kernel_watch(&waiter, f.path) != 0)
-        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path, strerror(errno));
+    // Watched, then read once more: a change since the first reading, before the watch, counts.
+    if (f.path != nullptr) {
+        f.watched = true;
+        reread(&waiter, f, now, true);
+    }
     int64_t next = tz_zone_next_change(f.zone, now);
     int written = minutes_at(f.zone, now);
     int found = 0;
@@ -410,7 +435,7 @@ int follow(followed &f, int64_t now, int ready, hooked &h)
         const kernel_wake wake = kernel_wait_until(&waiter, next < settle ? next : settle, now, most);
         const int ended = ending(wake);
         if (ended >= 0)
-            return ended;
+            return end_hook(h, ended);
         if (wake == kernel_wake::child_ended) {
             reap_hooks(h);
             continue;
@@ -420,12 +445,12 @@ int follow(followed &f, int64_t now, int ready, hooked &h)
             continue;
         }
         if (kernel_clock_now(&now) != 0)
-            return report_refusal(CLOCK_FAILED);
+            return end_hook(h, report_refusal(CLOCK_FAILED));
         const bool another_zone = f.path != nullptr && file_woken(&waiter, f, wake, now, &settle);
         next = tz_zone_next_change(f.zone, now);
         const int minutes = minutes_at(f.zone, now);
         if (mend(minutes, next, &found) != 0)
-            return 1;
+            return end_hook(h, 1);
         if (found != minutes)
             note_hook(h, {written_by(wake, another_zone, minutes, written), minutes, found});
         written = minutes;

@@ -70,10 +70,13 @@ struct kernel_waiter {
 /// set.
 int kernel_waiter_open(kernel_waiter *waiter, int ready);
 
-/// Watches for the replacement, the rewriting or the removal of the file at `path`, of each link
-/// on the way to it and of the file it resolves to, by their directories: kernel_wait_until
-/// then answers kernel_wake::zone_changed. The files watched before are no longer. 0, or -1
-/// with errno set.
+/// Watches for the replacement, the rewriting or the removal of the file at absolute `path` and of
+/// every name on the way to it as the kernel resolves it, each directory and each link, the
+/// links' own ways included (up to the kernel's 40 links), by the directories that hold them:
+/// kernel_wait_until then answers kernel_wake::zone_changed. The names watched before are no
+/// longer. 0 where the whole way is watched; -1 with errno set where a part of it is not, as for a
+/// directory the process may not read (EACCES), past the limit of watches (ENOSPC), past 40 links
+/// (ELOOP): what could be watched stays watched.
 int kernel_watch(kernel_waiter *waiter, const char *path);
 
 /// What ended a wait.

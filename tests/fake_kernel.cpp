@@ -91,8 +91,11 @@ int kernel_read_file(const char *path, unsigned char *buf, size_t size, size_t *
 int kernel_watch(kernel_waiter *waiter, const char *path)
 {
     fake_kernel.watched.emplace_back(path);
-    waiter->watch = fake_kernel.fail_watch ? -1 : 77;
-    return answer(fake_kernel.fail_watch, ENOSPC);
+    for (const auto &file : fake_kernel.changed_at_watch)
+        fake_kernel.files[file.first] = file.second;
+    fake_kernel.changed_at_watch.clear();
+    waiter->watch = fake_kernel.fail_watch && !fake_kernel.watch_in_part ? -1 : 77;
+    return answer(fake_kernel.fail_watch, fake_kernel.watch_in_part ? EACCES : ENOSPC);
 }
 
 void kernel_end_follower(int pid)

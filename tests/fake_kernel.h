@@ -73,6 +73,8 @@ struct fake_kernel_state {
     std::vector<std::string> watched;           ///< each path kernel_watch was given
     std::vector<std::string> read;              ///< each path kernel_read_file was given
     bool fail_watch = false;                    ///< kernel_watch refuses, with ENOSPC; files change unseen
+    bool watch_in_part = false;                 ///< with it, a part is watched (EACCES), the descriptor open
+    std::map<std::string, std::string> changed_at_watch;  ///< files that change as the first watch is armed
     int caller_signal = 0;                      ///< as the caller: the signal that ended the follower
     int ended = 0;                              ///< the follower kernel_end_follower ended, or 0
     int64_t monotonic_ms = 0;                   ///< the monotonic clock less the real-time clock, in ms

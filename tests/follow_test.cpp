@@ -490,23 +490,47 @@ TEST_F(Follow, FollowsTheZoneFileAsItIsReplaced)
     EXPECT_EQ(fake_kernel.watched.size(), 10u) << "watched anew at each reading";
 }
 
-// Where the file cannot be watched (no inotify), ktzd says so and reads it at each wake-up.
+// Where the way to the file cannot be watched, wholly (no inotify) or in part (a directory it may
+// not read, with the descriptor open), ktzd says so and reads it at each wake-up.
 TEST_F(Follow, ReadsAnUnwatchedZoneFileAtEachWakeUp)
 {
+    for (const bool in_part : {false, true}) {
+        SCOPED_TRACE(in_part ? "in part" : "wholly");
+        fake_kernel = {};
+        fake_kernel.files["/etc/localtime"] = BERLIN_FILE;
+        fake_kernel.fail_watch = true;
+        fake_kernel.watch_in_part = in_part;
+        fake_kernel.clock = WINTER_2026;
+        fake_kernel.events = {
+            {WINTER_2026 + 10, false, 0, 0, "/etc/localtime", UTC_FILE.data(), UTC_FILE.size()},
+            {WINTER_2026 + 20, false, WINTER_2026 + 30},
+            {WINTER_2026 + 40, true, 0},
+        };
+        const captured c = follow(nullptr, options(true, -1));
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {WINTER_2026 + 30, 0}}));
+        EXPECT_EQ(c.err.substr(0, c.err.find('\n') + 1),
+                  std::string("Failed to watch /etc/localtime: ") +
+                      (in_part ? "Permission denied" : "No space left on device") +
+                      "; it is read anew at each change and step only\n");
+    }
+}
+
+// A zone file replaced after ktzd first read it and before its watch was armed: read once more
+// once armed, the new zone is the one written first.
+TEST_F(Follow, AChangeBeforeTheWatchIsArmedCounts)
+{
+    const std::string kolkata = fixture("Asia/Kolkata");
     fake_kernel.files["/etc/localtime"] = BERLIN_FILE;
-    fake_kernel.fail_watch = true;
+    fake_kernel.changed_at_watch["/etc/localtime"] = kolkata;
     fake_kernel.clock = WINTER_2026;
-    fake_kernel.events = {
-        {WINTER_2026 + 10, false, 0, 0, "/etc/localtime", UTC_FILE.data(), UTC_FILE.size()},
-        {WINTER_2026 + 20, false, WINTER_2026 + 30},
-        {WINTER_2026 + 40, true, 0},
-    };
+    fake_kernel.events = {{WINTER_2026 + 10, true, 0}};
     const captured c = follow(nullptr, options(true, -1));
     EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -60}, {WINTER_2026 + 30, 0}}));
-    EXPECT_EQ(c.err.substr(0, c.err.find('\n') + 1),
-              "Failed to watch /etc/localtime: No space left on device; it is read anew at each change and step "
-              "only\n");
+    EXPECT_EQ(c.out, "Set /etc/localtime, CET-1CEST,M3.5.0,M10.5.0/3, offset = -1.00\n");
+    EXPECT_EQ(c.err, "Set /etc/localtime, IST-5:30, offset = -5.50\n"
+                     "tz_minuteswest set to -330, no change to follow\n");
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, 0}, {WINTER_2026, -330}}));
 }
 
 // PROG's runs, as "EVENT MINUTES OLD_MINUTES ZONE" with the record as PROG found it.
@@ -594,6 +618,27 @@ TEST_F(Follow, GoesOnWhateverItsProgramDoes)
     const std::string killed = "/usr/libexec/hangs still ran after 60 s: killed\n";
     ASSERT_NE(c.err.find(killed), std::string::npos) << c.err;
     EXPECT_NE(c.err.find(killed), c.err.rfind(killed)) << "said for each: " << c.err;
+}
+
+// A run still under way when ktzd ends is ended with it, its whole process group, and said: left,
+// it would outlive ktzd under init. One already ended leaves nothing to end.
+TEST_F(Follow, EndsItsProgramAsItEnds)
+{
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "running" : "ended");
+        fake_kernel = {};
+        fake_kernel.record = {-60, 0};
+        fake_kernel.clock = WINTER_2026;
+        fake_kernel.events = {{WINTER_2026 + 5, true, 0}};
+        if (!running)
+            fake_kernel.events.insert(fake_kernel.events.begin(),
+                                      {WINTER_2026 + 1, false, 0, 0, nullptr, nullptr, 0, false, 0});
+        const captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/usr/libexec/hook")); });
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(fake_kernel.killed, running ? std::vector<int>{500} : std::vector<int>{});
+        EXPECT_EQ(c.err.find("/usr/libexec/hook still ran as ktzd ended: killed\n") != std::string::npos, running)
+            << c.err;
+    }
 }
 
 // -u USER: started as root, the follower becomes USER of /etc/passwd, with its group, in place of

@@ -807,6 +807,83 @@ TEST_F(Ktzd, FollowsTheZoneFileAsItIsReplaced)
                              "before\n");
 }
 
+// Whatever changes where the way to the zone file leads is followed, with no restart: the file
+// at the end of a chain of links, a link to the zoneinfo directory swapped by rename, the
+// directory replaced by another moved into its place (A/B firmware layouts do both).
+TEST_F(Ktzd, FollowsEveryChangeOnTheWayToTheZoneFile)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // for the follower, which is no longer root
+    const std::string setup = "cd " + dir.path + " && mkdir a b && cp " + ZONEINFO + "Asia/Kolkata a/Zone && cp " +
+                              ZONEINFO + "America/Sao_Paulo b/Zone && ln -s a zoneinfo && ln -s zoneinfo/Zone l3 && " +
+                              "ln -s l3 l2 && ln -s l2 l1 && ln -s l1 localtime";
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+    foreground_run k({"-f", "-d", "3", dir.path + "/localtime"});
+    EXPECT_EQ(k.notified(), "\n");
+    EXPECT_EQ(read_record().tz_minuteswest, -330);
+    struct change {
+        const char *what;
+        std::string command;
+        int minutes;
+    };
+    const change changes[] = {
+        {"the file four links and a directory's link away", "cp " + ZONEINFO + "Asia/Tokyo a/Zone.new && mv a/Zone.new a/Zone",
+         -540},
+        {"the zoneinfo link swapped", "ln -s b zoneinfo.new && mv -T zoneinfo.new zoneinfo", 180},
+        {"the directory it leads to replaced",
+         "mkdir c && cp " + ZONEINFO + "Asia/Dubai c/Zone && mv b b.old && mv c b", -240},
+    };
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("cd " + dir.path + " && " + c.command).c_str()), 0);
+        EXPECT_GE(await_record(c.minutes), 0);
+    }
+    EXPECT_TRUE(k.running());
+    EXPECT_EQ(k.end(SIGTERM).status, 0);
+}
+
+// A run of PROG still under way as ktzd ends is ended with it, said, and leaves nothing behind:
+// not reparented to init to run on.
+TEST_F(Ktzd, EndsItsProgramAsItEnds)
+{
+    REQUIRE_CAP_SYS_TIME();
+    const record_guard guard;
+    const scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);  // for PROG, which runs as ktzd's user
+    const std::string prog = dir.path + "/prog";
+    {
+        std::ofstream script(prog);
+        script << "#!/bin/sh\necho $$ >" << dir.path << "/pid.part && mv " << dir.path << "/pid.part " << dir.path
+               << "/pid\nexec sleep 100 >/dev/null 2>&1\n";
+    }
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    foreground_run k({"-f", "-d", "3", "-S", prog, "Europe/Berlin"});
+    EXPECT_EQ(k.notified(), "\n");
+    pid_t run = 0;
+    for (int i = 0; i < 5000 && run == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::ifstream in(dir.path + "/pid");
+        in >> run;
+    }
+    ASSERT_GT(run, 0) << "PROG never started";
+    const result ended = k.end(SIGTERM);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_NE(ended.err.find(prog + " still ran as ktzd ended: killed\n"), std::string::npos) << ended.err;
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        gone = kill(run, 0) != 0 || state_of(run) == 'Z';
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(gone) << "PROG still runs after ktzd ended";
+    if (ktzd_run::adopted)
+        waitpid(run, nullptr, 0);  // adopted as ktzd ended
+    else if (!gone)
+        kill(run, SIGKILL);
+}
+
 // -S PROG: run at start, after the record is right, with the event, the minutes and the zone; as
 // ktzd's own user, without a capability, its standard input /dev/null, its output on ktzd's
 // standard error, in a process group of its own.
