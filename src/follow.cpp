@@ -71,8 +71,9 @@ bool find_user(const char *name, uint32_t *uid, uint32_t *gid)
 
 // The zone ktzd follows.
 struct followed {
-    const char *name;  // as given, or the system's zone file
-    const char *path;  // its zone file, or nullptr
+    const char *name;    // as given, or the system's zone file
+    const char *path;    // its zone file, or nullptr
+    const char *string;  // or the POSIX TZ string followed
     tz_zone zone;
     int file;      // of files, the one `zone` points into
     bool unread;   // the file could not be read anew, and that was said
@@ -124,7 +125,7 @@ void say_file(FILE *to, const followed &f, int64_t now)
 int find_file(const char *given, int64_t now, followed *f)
 {
     const bool system_zone = given == nullptr || *given == '\0';
-    *f = {system_zone ? LOCALTIME : given, nullptr, {}, 0, false, false};
+    *f = {system_zone ? LOCALTIME : given, nullptr, nullptr, {}, 0, false, false};
     const bool path_given = system_zone || given[0] == '/';
     if (path_given) {
         f->path = f->name;
@@ -171,6 +172,7 @@ bool find_rules(const char *given, int64_t now, followed *f)
     }
     // A row's offset is its string's standard offset (table.cpp checks it).
     const char *name = row != nullptr ? tz_text(row->country) : given;
+    f->string = string;
     say_found(stdout, name, string, static_cast<int>(strlen(string)), rules.standard);
     if (row != nullptr && tzdata != nullptr)
         say(stderr, "Following tzdata's rules for %s, which are no longer the table's: %s\n", name, tzdata);
@@ -481,7 +483,8 @@ int cmd_follow(const char *zone, const follow_options &options)
     if (kernel_drop_privileges(uid, gid) != 0)
         return report_refusal("Failed to drop privileges: %s\n");
     hooked &h = zone_hook;
-    h = {options.hook, f.path != nullptr ? f.path : f.name, {}};
+    // KTZ_ZONE, a value for TZ, which either C library takes: the file, else the rules.
+    h = {options.hook, f.path != nullptr ? f.path : f.string, {}};
     if (options.foreground)
         return follow(f, now, options.ready, h);
 

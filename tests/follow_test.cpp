@@ -551,8 +551,9 @@ std::vector<std::string> runs()
 }
 
 // -S PROG: run after each write that changes the record, the record written first, told the
-// event, the minutes and the zone; never waited for: the wake-ups are those of no PROG, and a run
-// that comes while one is under way waits for its end, then one more for all that came.
+// event, the minutes and the zone, for a zone of the table its POSIX TZ string, a value for TZ;
+// never waited for: the wake-ups are those of no PROG, and a run that comes while one is under
+// way waits for its end, then one more for all that came.
 TEST_F(Follow, RunsItsProgramAfterEachWrite)
 {
     fake_kernel.record = {300, 0};
@@ -572,10 +573,10 @@ TEST_F(Follow, RunsItsProgramAfterEachWrite)
     const captured c = capture([] { return cmd_follow("Europe/Berlin", options(true, -1, "/usr/libexec/hook")); });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(runs(), (std::vector<std::string>{
-                          "start -60 300 Europe/Berlin, record -60",
-                          "step -120 -60 Europe/Berlin, record -120",
-                          "mend -60 -120 Europe/Berlin, record -60",
-                          "change -120 -60 Europe/Berlin, record -120",
+                          "start -60 300 CET-1CEST,M3.5.0,M10.5.0/3, record -60",
+                          "step -120 -60 CET-1CEST,M3.5.0,M10.5.0/3, record -120",
+                          "mend -60 -120 CET-1CEST,M3.5.0,M10.5.0/3, record -60",
+                          "change -120 -60 CET-1CEST,M3.5.0,M10.5.0/3, record -120",
                       }))
         << "the record written before each; the step back and the mend that came while the step's ran, "
            "in one run";
