@@ -62,6 +62,7 @@ struct kernel_waiter {
     int signals;  ///< a signalfd for SIGTERM, SIGINT and SIGHUP, and SIGCHLD
     int ready;    ///< the descriptor to tell readiness on once the first wake-up is armed, or -1
     int watch;    ///< an inotify descriptor on the zone file's directories (kernel_watch), or -1
+    int64_t armed_offset_ns;  ///< the real-time clock less the monotonic one, when the timer was armed
 };
 
 /// Readies this process to wait, keeping descriptor `ready` (or none, -1) for *waiter, which no
@@ -82,7 +83,7 @@ int kernel_watch(kernel_waiter *waiter, const char *path);
 /// What ended a wait.
 enum class kernel_wake {
     reached,       ///< the clock reached the instant waited for
-    clock_set,     ///< the clock was set, or had gone back before the instant it was read at
+    clock_set,     ///< the clock was set, even past the instant, or had gone back before it was read
     zone_changed,  ///< a file that kernel_watch watches was replaced, rewritten or removed
     child_ended,   ///< a child process ended, for kernel_reap
     timed_out,     ///< the milliseconds to wait at most went by

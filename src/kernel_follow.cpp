@@ -305,6 +305,21 @@ kernel_wake signals_read(int signals)
     return ending ? kernel_wake::signalled : kernel_wake::child_ended;
 }
 
+// The real-time clock less the monotonic one, in nanoseconds: only a step of the clock moves it
+// (or a suspend, which the kernel counts as one), as NTP slews both alike.
+int64_t realtime_offset_ns()
+{
+    struct timespec real {};
+    struct timespec mono {};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000 + (real.tv_nsec - mono.tv_nsec);
+}
+
+// How far the offset must move to count as a step: far beyond what a pause between the two
+// readings of realtime_offset_ns can make of it.
+constexpr int64_t STEP_LEAST_NS = 1000000000;
+
 // Milliseconds from now until monotonic `deadline`, for poll: -1 for no deadline, 0 once past.
 int poll_timeout(int64_t deadline)
 {
@@ -337,9 +352,13 @@ kernel_wake sleep_on(const kernel_waiter *waiter, int64_t most_ms)
             return changed > 0 ? kernel_wake::zone_changed : kernel_wake::failed;
     }
     uint64_t expirations = 0;
-    if (read(waiter->timer, &expirations, sizeof expirations) == sizeof expirations)
-        return kernel_wake::reached;
-    return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+    if (read(waiter->timer, &expirations, sizeof expirations) != sizeof expirations)
+        return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+    // A clock set past the instant fires the timer before the kernel marks it cancelled, and a
+    // read between the two finds it expired. The clock's offset moves first: a step, however
+    // the timer says it woke (docs/kernel.md, "How ktzd follows").
+    const int64_t moved = realtime_offset_ns() - waiter->armed_offset_ns;
+    return moved >= STEP_LEAST_NS || moved <= -STEP_LEAST_NS ? kernel_wake::clock_set : kernel_wake::reached;
 }
 
 // Signals 1 up to this one, less one: every signal of the target.
@@ -642,6 +661,7 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, 
     // last fired or was read, as while the caller wrote the offset for the last wake-up.
     if (timerfd_settime(waiter->timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &wake, nullptr) != 0)
         return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
+    waiter->armed_offset_ns = realtime_offset_ns();  // after: a step before it cancels the timer
     // Before the first arming the timer sees no step: one back since the caller read the clock is
     // seen here. One forward is no matter: the offset is the same up to `at`, and past it the
     // timer fires.

@@ -132,7 +132,7 @@ int kernel_waiter_open(kernel_waiter *waiter, int ready)
 {
     fake_kernel.opened = here();
     fake_kernel.waiter_ready = ready;
-    *waiter = {-1, -1, ready, -1};
+    *waiter = {-1, -1, ready, -1, 0};
     return answer(fake_kernel.fail_waiter, ENFILE);
 }
 

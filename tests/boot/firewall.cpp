@@ -323,10 +323,10 @@ timing hooks_that_go_wrong()
     check(load_hourly(), "at the hook's run for the change, the hourly rule loaded anew");
     const counts reloaded = send_five(&ok);
     say("after the reload", reloaded);
-    const char told[] = "start -60 0 Europe/Berlin uid 65534 CapEff 0000000000000000 CapPrm 0000000000000000 "
-                        "CapAmb 0000000000000000\n"
-                        "change -120 -60 Europe/Berlin uid 65534 CapEff 0000000000000000 CapPrm 0000000000000000 "
-                        "CapAmb 0000000000000000\n";
+    const char told[] = "start -60 0 CET-1CEST,M3.5.0,M10.5.0/3 uid 65534 CapEff 0000000000000000 CapPrm "
+                        "0000000000000000 CapAmb 0000000000000000\n"
+                        "change -120 -60 CET-1CEST,M3.5.0,M10.5.0/3 uid 65534 CapEff 0000000000000000 CapPrm "
+                        "0000000000000000 CapAmb 0000000000000000\n";
     std::printf("ktz-boot: the hook was told and held [%s]\n", hooks);
     check(std::strcmp(hooks, told) == 0,
           "-S: the hook runs at the start and at the change, told the event, the minutes and the zone, as "
@@ -341,6 +341,44 @@ timing hooks_that_go_wrong()
     check(record_reads(-120), "ktzd followed the step to a summer Saturday");
     const counts summer_saturday = send_five(&ok);
     say("Saturday 22:30 UTC in summer", summer_saturday);
+    // Each step is a step to the hook, the one forward past the change's armed instant too; a
+    // second more, for any further run they would bring.
+    sleep_for_ms(1000);
+    static char stepped[16384];  // 104 runs of 120 bytes
+    await_hooks(4, stepped, sizeof stepped);
+    const size_t told_length = std::strlen(told);
+    const char *steps = std::strncmp(stepped, told, told_length) == 0 ? stepped + told_length : "";
+    const char *second = std::strchr(steps, '\n');
+    const char *end = second != nullptr ? std::strchr(second + 1, '\n') : nullptr;
+    std::printf("ktz-boot: the steps brought the hook [%s]\n", steps);
+    check(std::strncmp(steps, "step -60 -120 ", 14) == 0 && second != nullptr &&
+              std::strncmp(second + 1, "step -120 -60 ", 14) == 0 && end != nullptr && end[1] == '\0',
+          "-S: two steps, back to winter and forward past the change, are two runs of step");
+    // Steps forward past the armed instant, from winter to summer and back, fifty times, ktzd on
+    // a CPU of its own: the kernel fires the expired timer on that CPU before it marks it
+    // cancelled, and a read between the two finds it expired (seen: 5 of 500 such steps taken for
+    // a change on x86_64). Each run awaited, so that none is folded into the next.
+    constexpr int ROUNDS = 50;
+    pin_to_cpu(follower, last_cpu());
+    int runs = 4;
+    for (int i = 0; i < ROUNDS; ++i) {
+        for (const long long t : {SATURDAY_WINTER, SATURDAY_SUMMER}) {
+            set_clock(t);
+            await_hooks(++runs, stepped, sizeof stepped);
+        }
+    }
+    int changes = 0, steps_run = 0;
+    for (const char *line = stepped; line != nullptr && *line != '\0';) {
+        changes += std::strncmp(line, "change ", 7) == 0 ? 1 : 0;
+        steps_run += std::strncmp(line, "step ", 5) == 0 ? 1 : 0;
+        line = std::strchr(line, '\n');
+        line = line != nullptr ? line + 1 : nullptr;
+    }
+    std::printf("ktz-boot: %d steps across the change and back brought %d runs of step, %d of change\n", 2 * ROUNDS,
+                steps_run - 2, changes - 1);
+    check(steps_run - 2 == 2 * ROUNDS && changes == 1,
+          "-S: steps forward past the change's instant and back, ktzd on a CPU of its own, are each a run of step");
+    pin_to_cpu(follower, 0);
 
     // The record held at winter's -60 by hand after the change: the time rules count nothing.
     end_follower(follower, "Europe/Berlin", started.follower_err);
