@@ -192,6 +192,27 @@ TEST(ZoneFiles, ReadTheEdgesAsGlibcDoes)
     EXPECT_FALSE(tz_zone_within(zone, 1000, 15 * 3600 + 59));
 }
 
+// What ktzd never reads is not held against a file: an abbreviation without its NUL, and bytes
+// after the footer's line break, where a later version of the format may add data. The zone is
+// read all the same.
+TEST(ZoneFiles, TolerateWhatTheyNeverRead)
+{
+    tzif_contents contents;
+    contents.types = {{3600, 0, 0}, {7200, 1, 4}};
+    contents.abbreviations = std::string("CET\0CEST", 8);  // the last without its NUL
+    contents.transitions = {{1000, 1}, {2000, 0}};
+    contents.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+    for (const std::string &after : {std::string(), std::string("more data\n", 10), std::string(1, '\0')}) {
+        SCOPED_TRACE(after);
+        tz_zone zone{};
+        const std::string bytes = tzif_bytes(contents) + after;  // the zone points into them
+        ASSERT_TRUE(read_zone(bytes, &zone));
+        EXPECT_EQ(tz_zone_offset_at(zone, 1500), -7200);
+        EXPECT_EQ(tz_zone_offset_at(zone, 2500), -3600);
+        EXPECT_EQ(std::string(zone.footer, zone.footer_length), contents.footer);
+    }
+}
+
 // A file broken anywhere is no zone: every byte cut short, every count past the data or too big,
 // an index out of range, the transitions out of order, a footer that is not POSIX's.
 TEST(ZoneFiles, RefuseEveryBrokenFile)
