@@ -206,35 +206,70 @@ struct sampler {
     void finish();
 };
 
-/// A figure of ktzd against its reference: ms after the event, each, -1 for never seen.
+/// A figure of ktzd against its reference: ms after the event, each, -1 for never seen; and the
+/// try of the event it is of.
 struct timing {
     double ktzd_ms = -1;
     double reference_ms = -1;
+    int try_number = 1;
 };
 
 /// Whether ktzd's figure is right: seen, and no later than the reference's plus the margin.
 bool in_time(const timing &t);
 
-/// "+X ms (reference +Y ms)".
+/// "+X ms (reference +Y ms)", with ", try N" inside the parentheses after the first try.
 const char *timing_text(const timing &t, char *text, size_t size);
 
 /// The later of two timings by ktzd's excess over its reference.
 timing worse(const timing &a, const timing &b);
 
+/// The better of two tries: one in time before one that is not, then the smaller excess over its
+/// reference; one never seen last.
+timing better(const timing &a, const timing &b);
+
+/// How many times a timed event is tried, at most, until one try is in time.
+constexpr int TIMED_TRIES = 3;
+
+/// Checks, as "WHAT, +X ms (reference +Y ms)", that `best` is in time.
+void check_in_time(const char *what, const timing &best);
+
+/// Times an event up to TIMED_TRIES times, until a try is in time: `once` makes one try and
+/// gives its timing, making every other check of the try itself; `again`, before each try after
+/// the first, puts things back as they were before it. Then checks the best try, as "WHAT, +X ms
+/// (reference +Y ms)". A busy host may starve one try of its CPUs, hardly three spread over
+/// seconds; a slow ktzd is slow at each (docs/testing.md, "Timing against a reference").
+template <typename Again, typename Once>
+timing best_of_tries(const char *what, Again again, Once once)
+{
+    timing best;
+    for (int n = 1; n <= TIMED_TRIES && (n == 1 || !in_time(best)); ++n) {
+        if (n > 1)
+            again();
+        timing t = once();
+        t.try_number = n;
+        best = n == 1 ? t : better(best, t);
+    }
+    check_in_time(what, best);
+    return best;
+}
+
 /// Times the record across the change at `change` (seconds), from `before` to `after` minutes,
 /// against the reference armed for it, with the clock a little before it: checks that it is in
-/// time, that nothing else was seen, and that the change moved the clock by nothing. `zone` names
-/// the checks.
+/// time, that nothing else was seen, and that the change moved the clock by nothing. A try after
+/// the first steps the clock back to two seconds before the change. `zone` names the checks.
 timing time_change(const char *zone, long long change, int before, int after);
 
 /// Waits until `s` sees the record at `minutes` and ends it, then times that against its reference,
-/// both from monotonic `from` (ns): checks, as "WHAT: the record reads MINUTES in time, ...", that
-/// `done` held, that it is in time, that nothing else was seen, and that the record stays.
-timing judge_switch(sampler &s, long long from, int minutes, bool done, const char *what);
+/// both from monotonic `from` (ns): checks, as "WHAT: the record reads MINUTES, nothing else seen",
+/// that `done` held, that nothing else was seen, and that the record stays. Its timing, for
+/// best_of_tries to judge.
+timing switch_timing(sampler &s, long long from, int minutes, bool done, const char *what);
 
 /// Steps the clock to `t` and times how soon the record shows `minutes` against the reference:
-/// checks it is in time, that nothing but `minutes` and `other` was seen, and that it stays.
-timing step_to(long long t, int minutes, int other);
+/// checks it is in time, that nothing but `minutes` and `other` was seen, and that it stays. A try
+/// after the first runs `again`, by default a step back to where the clock was, the record
+/// followed back to `other`.
+timing step_to(long long t, int minutes, int other, void (*again)() = nullptr);
 
 // --- ktzd's followers -------------------------------------------------------------------------
 

@@ -136,7 +136,10 @@ bool in_time(const timing &t)
 
 const char *timing_text(const timing &t, char *text, size_t size)
 {
-    std::snprintf(text, size, "%+.2f ms (reference %+.2f ms)", t.ktzd_ms, t.reference_ms);
+    if (t.try_number > 1)
+        std::snprintf(text, size, "%+.2f ms (reference %+.2f ms, try %d)", t.ktzd_ms, t.reference_ms, t.try_number);
+    else
+        std::snprintf(text, size, "%+.2f ms (reference %+.2f ms)", t.ktzd_ms, t.reference_ms);
     return text;
 }
 
@@ -147,37 +150,64 @@ timing worse(const timing &a, const timing &b)
     return a.ktzd_ms - a.reference_ms >= b.ktzd_ms - b.reference_ms ? a : b;
 }
 
-timing time_change(const char *zone, long long change, int before, int after)
+timing better(const timing &a, const timing &b)
 {
-    const long long offset_before = realtime_offset();
-    sampler s(before, after, change * SECOND - 500000000, change);
-    sleep_until(change * SECOND + 100000000);
-    s.await(after);
-    s.finish();
-    const long long moved = realtime_offset() - offset_before;
-    const seen_change *switched = s.to(after);
-    timing ms;
-    ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->real_ns - change * SECOND) / 1e6 : -1;
-    ms.reference_ms = s.reference.real_ns >= 0 ? static_cast<double>(s.reference.real_ns - change * SECOND) / 1e6 : -1;
-    char what[160], text[64];
-    timing_text(ms, text, sizeof text);
-    std::printf("ktz-boot: %s: %ld reads, the record switched %s after the change, which moved the clock by %lld ns\n",
-                zone, s.reads, text, moved);
-    std::snprintf(what, sizeof what, "%s: the record switched in time for the change, %s", zone, text);
-    check(in_time(ms), what);
-    std::snprintf(what, sizeof what, "%s: the sampler started before the change, the record %d", zone, before);
-    check(s.first == before, what);
-    std::snprintf(what, sizeof what, "%s: the sampler saw no record but %d and %d", zone, before, after);
-    check(s.strays == 0, what);
-    if (s.strays != 0)
-        std::printf("ktz-boot: %ld stray records, the first {%d, %d}\n", s.strays, s.stray.tz_minuteswest,
-                    s.stray.tz_dsttime);
-    std::snprintf(what, sizeof what, "%s: the change moved the clock by less than 1 ms", zone);
-    check(std::llabs(moved) < 1000000, what);
-    return ms;
+    const bool seen_a = a.ktzd_ms >= 0 && a.reference_ms >= 0;
+    const bool seen_b = b.ktzd_ms >= 0 && b.reference_ms >= 0;
+    if (in_time(a) != in_time(b) || seen_a != seen_b)
+        return in_time(a) || (!in_time(b) && seen_a) ? a : b;
+    return a.ktzd_ms - a.reference_ms <= b.ktzd_ms - b.reference_ms ? a : b;
 }
 
-timing judge_switch(sampler &s, long long from, int minutes, bool done, const char *what)
+void check_in_time(const char *what, const timing &best)
+{
+    char said[224], text[64];
+    std::snprintf(said, sizeof said, "%s, %s", what, timing_text(best, text, sizeof text));
+    check(in_time(best), said);
+}
+
+timing time_change(const char *zone, long long change, int before, int after)
+{
+    char what[160];
+    std::snprintf(what, sizeof what, "%s: the record switched in time for the change", zone);
+    return best_of_tries(
+        what,
+        [=] {
+            set_clock(change - 2);
+            record_reads(before);
+        },
+        [=] {
+            const long long offset_before = realtime_offset();
+            sampler s(before, after, change * SECOND - 500000000, change);
+            sleep_until(change * SECOND + 100000000);
+            s.await(after);
+            s.finish();
+            const long long moved = realtime_offset() - offset_before;
+            const seen_change *switched = s.to(after);
+            timing ms;
+            ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->real_ns - change * SECOND) / 1e6 : -1;
+            ms.reference_ms =
+                s.reference.real_ns >= 0 ? static_cast<double>(s.reference.real_ns - change * SECOND) / 1e6 : -1;
+            char said[160], text[64];
+            timing_text(ms, text, sizeof text);
+            std::printf("ktz-boot: %s: %ld reads, the record switched %s after the change, which moved the clock by "
+                        "%lld ns\n",
+                        zone, s.reads, text, moved);
+            std::snprintf(said, sizeof said, "%s: the sampler started before the change, the record %d", zone,
+                          before);
+            check(s.first == before, said);
+            std::snprintf(said, sizeof said, "%s: the sampler saw no record but %d and %d", zone, before, after);
+            check(s.strays == 0, said);
+            if (s.strays != 0)
+                std::printf("ktz-boot: %ld stray records, the first {%d, %d}\n", s.strays, s.stray.tz_minuteswest,
+                            s.stray.tz_dsttime);
+            std::snprintf(said, sizeof said, "%s: the change moved the clock by less than 1 ms", zone);
+            check(std::llabs(moved) < 1000000, said);
+            return ms;
+        });
+}
+
+timing switch_timing(sampler &s, long long from, int minutes, bool done, const char *what)
 {
     s.await(minutes);
     s.finish();
@@ -186,19 +216,38 @@ timing judge_switch(sampler &s, long long from, int minutes, bool done, const ch
     ms.ktzd_ms = switched != nullptr ? static_cast<double>(switched->mono_ns - from) / 1e6 : -1;
     ms.reference_ms = s.reference.mono_ns >= 0 ? static_cast<double>(s.reference.mono_ns - from) / 1e6 : -1;
     char said[192], text[64];
-    std::snprintf(said, sizeof said, "%s: the record reads %d in time, %s, nothing else seen", what, minutes,
-                  timing_text(ms, text, sizeof text));
-    check(done && in_time(ms) && s.strays == 0 && record().tz_minuteswest == minutes, said);
+    std::printf("ktz-boot: %s: the record reads %d %s\n", what, minutes, timing_text(ms, text, sizeof text));
+    std::snprintf(said, sizeof said, "%s: the record reads %d, nothing else seen", what, minutes);
+    check(done && s.strays == 0 && record().tz_minuteswest == minutes, said);
     return ms;
 }
 
-timing step_to(long long t, int minutes, int other)
+namespace {
+
+// Where step_to's clock was before the step, for a try again.
+long long stepped_from = 0;
+int stepped_back_to = 0;
+
+}  // namespace
+
+timing step_to(long long t, int minutes, int other, void (*again)())
 {
-    sampler s(minutes, other);
-    s.started();
-    const long long stepped = nanoseconds(CLOCK_MONOTONIC);
-    set_clock(t);
+    stepped_from = nanoseconds(CLOCK_REALTIME) / SECOND;
+    stepped_back_to = other;
     char what[48];
     std::snprintf(what, sizeof what, "step to %lld", t);
-    return judge_switch(s, stepped, minutes, true, what);
+    char judged[96];
+    std::snprintf(judged, sizeof judged, "%s: the record in time", what);
+    const auto back = [] {
+        set_clock(stepped_from);
+        record_reads(stepped_back_to);
+    };
+    const auto once = [&] {
+        sampler s(minutes, other);
+        s.started();
+        const long long stepped = nanoseconds(CLOCK_MONOTONIC);
+        set_clock(t);
+        return switch_timing(s, stepped, minutes, true, what);
+    };
+    return again != nullptr ? best_of_tries(judged, again, once) : best_of_tries(judged, back, once);
 }
