@@ -96,7 +96,10 @@ bool climbs(const char *name)
 void say_found(FILE *to, const char *name, const char *string, int string_length, int32_t west)
 {
     char hours[16];
-    say(to, "Set %s, %.*s, offset = %s\n", name, string_length, string, hours_text(west, hours));
+    if (to == stderr)
+        say_info("Set %s, %.*s, offset = %s\n", name, string_length, string, hours_text(west, hours));
+    else
+        say(to, "Set %s, %.*s, offset = %s\n", name, string_length, string, hours_text(west, hours));
 }
 
 // Reads the zone file at `path` into files[file] and *zone: 0; -1 where it cannot be read, errno
@@ -185,19 +188,25 @@ int minutes_at(const tz_zone &zone, int64_t t)
     return tz_zone_offset_at(zone, t) / 60;
 }
 
+// The line that says what was written, `minutes`, and until when, `next`.
+void say_written(int minutes, int64_t next)
+{
+    if (next == TZ_NEVER) {
+        say_info("tz_minuteswest set to %d, no change to follow\n", minutes);
+        return;
+    }
+    const tz_civil at = tz_utc(next);
+    say_info("tz_minuteswest set to %d, next change at %04lld-%02d-%02d %02d:%02d:%02d UTC\n", minutes,
+             static_cast<long long>(at.year), at.month, at.day, at.hour, at.minute, at.second);
+}
+
 // Writes `minutes`, and says so in one line, so that a journal or a console shows what ktzd did
 // and until when, the minutes found into *found: 0, or 1 after saying what the kernel refused.
 int write_and_say(int minutes, int64_t next, int *found)
 {
     if (write_minutes(minutes, found) != 0)
         return 1;
-    if (next == TZ_NEVER) {
-        say(stderr, "tz_minuteswest set to %d, no change to follow\n", minutes);
-        return 0;
-    }
-    const tz_civil at = tz_utc(next);
-    say(stderr, "tz_minuteswest set to %d, next change at %04lld-%02d-%02d %02d:%02d:%02d UTC\n", minutes,
-        static_cast<long long>(at.year), at.month, at.day, at.hour, at.minute, at.second);
+    say_written(minutes, next);
     return 0;
 }
 
@@ -410,12 +419,20 @@ bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t no
     return reread(waiter, f, now, !changed);
 }
 
+// Standard error's messages, for a follower in the background whose caller has gone with its
+// console: to syslog.
+void to_syslog(int severity, const char *line, size_t length)
+{
+    kernel_syslog(severity, line, length);
+}
+
 // Follows `f` in this process from the clock's reading `now` on, readiness told on `ready` (or
-// none, -1), PROG run after each write that changes the record: the offset in force written now,
+// none, -1), PROG run after each write that changes the record, what it says logged once it is
+// ready where `log` says so: the offset in force written now,
 // then at each wake-up, the record compared with the offset in force. A change of the zone file
 // is read at once, and again a second later, when a file written in place is whole and whatever
 // else wrote the record at the change (timedated does) is mended. Until an ending signal.
-int follow(followed &f, int64_t now, int ready, hooked &h)
+int follow(followed &f, int64_t now, int ready, hooked &h, bool log)
 {
     kernel_waiter waiter{};
     if (kernel_waiter_open(&waiter, ready) != 0)
@@ -438,6 +455,8 @@ int follow(followed &f, int64_t now, int ready, hooked &h)
         const int ended = ending(wake);
         if (ended >= 0)
             return end_hook(h, ended);
+        if (log)
+            say_logged = to_syslog;  // ready: the caller, who waited on the same stream, has returned
         if (wake == kernel_wake::child_ended) {
             reap_hooks(h);
             continue;
@@ -474,6 +493,11 @@ int cmd_follow(const char *zone, const follow_options &options)
         return UNKNOWN_ZONE_STATUS;
     if (!flush_output())
         return 1;
+    // What would be written now, and until when: no privilege needed, nothing written.
+    if (options.dry_run) {
+        say_written(minutes_at(f.zone, now), tz_zone_next_change(f.zone, now));
+        return 0;
+    }
     if (options.ready >= 0 && !kernel_is_open(options.ready))
         return report_refusal(READY_FAILED);
     uint32_t uid = NOBODY;
@@ -486,7 +510,7 @@ int cmd_follow(const char *zone, const follow_options &options)
     // KTZ_ZONE, a value for TZ, which either C library takes: the file, else the rules.
     h = {options.hook, f.path != nullptr ? f.path : f.string, {}};
     if (options.foreground)
-        return follow(f, now, options.ready, h);
+        return follow(f, now, options.ready, h, false);
 
     // In the background, everything that can fail is done before the caller returns 0, and a
     // zone that never changes, with no file to change and no PROG to run, leaves nothing behind.
@@ -496,8 +520,9 @@ int cmd_follow(const char *zone, const follow_options &options)
     kernel_detached detached{};
     if (kernel_detach(&detached) != 0)
         return report_refusal(START_FAILED);
+    // The journal, where systemd started it, takes standard error's lines as they are.
     if (detached.follower)
-        return follow(f, now, detached.ready, h);
+        return follow(f, now, detached.ready, h, !kernel_stderr_is_journal());
     if (detached.signal != 0)
         say(stderr, "Failed to start following: the follower was ended by signal %d\n", detached.signal);
     if (detached.status != 0)

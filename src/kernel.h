@@ -39,6 +39,14 @@ bool kernel_is_open(int fd);
 /// wait for it. A reader that has gone is an error (EPIPE), never SIGPIPE. 0, or -1 with errno set.
 int kernel_tell_ready(int fd);
 
+/// Sends `line` (`length` bytes, no line break) to the system log, /dev/log, as ktzd's, of the
+/// daemon facility, at syslog's `severity`, never waiting on a log that is full or gone: 0, or -1
+/// with errno set.
+int kernel_syslog(int severity, const char *line, size_t length);
+
+/// Whether standard error is the systemd journal's stream (JOURNAL_STREAM, systemd.exec(5)).
+bool kernel_stderr_is_journal();
+
 /// Where kernel_detach left this process.
 struct kernel_detached {
     bool follower;  ///< this is the follower, in the background; else its caller

@@ -7,9 +7,11 @@
 namespace {
 
 // A message gathered whole before it is written, so that it reaches an unbuffered stderr (a
-// console, a supervisor's log pipe) in one write, not torn among other writers' lines.
+// console, a supervisor's log pipe) in one write, not torn among other writers' lines. A logged
+// one is cut at the buffer's end, as syslog's lines are short.
 struct message {
     FILE *to;
+    bool logged;
     size_t length;
     char text[1024];
 };
@@ -18,6 +20,8 @@ void put(message &m, const char *s, size_t n)
 {
     for (; n > 0; --n, ++s) {
         if (m.length == sizeof m.text) {
+            if (m.logged)
+                return;
             fwrite(m.text, 1, m.length, m.to);
             m.length = 0;
         }
@@ -71,19 +75,46 @@ void say_list(message &m, const char *format, va_list args)
 }
 // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
+// Puts the message to its stream, or to say_logged without its line break.
+void say_end(message &m, int severity)
+{
+    if (!m.logged) {
+        fwrite(m.text, 1, m.length, m.to);
+        return;
+    }
+    const size_t n = m.length > 0 && m.text[m.length - 1] == '\n' ? m.length - 1 : m.length;
+    say_logged(severity, m.text, n);
+}
+
 }  // namespace
+
+void (*say_logged)(int severity, const char *line, size_t length) = nullptr;
 
 // C's variadic form, so that the compiler checks each format against its arguments as printf's.
 void say(FILE *to, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     message m;
     m.to = to;
+    m.logged = to == stderr && say_logged != nullptr;
     m.length = 0;
     va_list args;
     va_start(args, format);
     say_list(m, format, args);
     va_end(args);
-    fwrite(m.text, 1, m.length, to);
+    say_end(m, SAY_FAILURE);
+}
+
+void say_info(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
+{
+    message m;
+    m.to = stderr;
+    m.logged = say_logged != nullptr;
+    m.length = 0;
+    va_list args;
+    va_start(args, format);
+    say_list(m, format, args);
+    va_end(args);
+    say_end(m, SAY_INFO);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "say.h"
+
 /// What a function wrote, and what it returned.
 struct captured {
     int status;
@@ -27,10 +29,12 @@ inline std::string written_to(int fd)
     return text;
 }
 
-/// Runs f() with fd 1 and fd 2 on fresh temporary files, or fd 1 on `out_path` where one is named.
+/// Runs f() with fd 1 and fd 2 on fresh temporary files, or fd 1 on `out_path` where one is named,
+/// standard error's messages not sent elsewhere (say_logged) before it, nor after.
 template <typename F>
 captured capture(F f, const char *out_path = nullptr)
 {
+    say_logged = nullptr;
     fflush(stdout);
     fflush(stderr);
     const int saved_out = dup(STDOUT_FILENO);
@@ -43,6 +47,7 @@ captured capture(F f, const char *out_path = nullptr)
     clearerr(stdout);
 
     captured c{f(), {}, {}};
+    say_logged = nullptr;
 
     fflush(stdout);
     fflush(stderr);

@@ -98,6 +98,17 @@ int kernel_watch(kernel_waiter *waiter, const char *path)
     return answer(fake_kernel.fail_watch, fake_kernel.watch_in_part ? EACCES : ENOSPC);
 }
 
+int kernel_syslog(int severity, const char *line, size_t length)
+{
+    fake_kernel.logged.push_back(std::to_string(severity) + " " + std::string(line, length));
+    return 0;
+}
+
+bool kernel_stderr_is_journal()
+{
+    return fake_kernel.journal;
+}
+
 void kernel_end_follower(int pid)
 {
     fake_kernel.ended = pid;

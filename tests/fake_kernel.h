@@ -82,6 +82,9 @@ struct fake_kernel_state {
     int spawn_errno = 0;                        ///< kernel_spawn refuses with it, where not 0
     std::vector<std::pair<int, int>> reapable;  ///< children that ended, process ID and wait status
     std::vector<int> killed;                    ///< each process group kernel_kill_group killed
+    bool journal = true;                        ///< standard error is the journal's stream, as under
+                                                ///< systemd, so that the follower's lines stay there
+    std::vector<std::string> logged;            ///< each line sent to syslog, as "SEVERITY LINE"
 };
 
 /// The descriptor kernel_detach hands the follower to tell its caller it is ready.

@@ -26,7 +26,7 @@ const char BERLIN_LINE[] = "Set Europe/Berlin, CET-1CEST,M3.5.0,M10.5.0/3, offse
 // ktzd's options: the mode, the readiness descriptor, -S's PROG and -u's user.
 follow_options options(bool foreground, int ready, const char *hook = nullptr, const char *user = nullptr)
 {
-    return {foreground, ready, hook, user};
+    return {foreground, ready, hook, user, false};
 }
 
 class Follow : public ::testing::Test {
@@ -681,6 +681,69 @@ TEST_F(Follow, BecomesTheUserGiven)
         EXPECT_EQ(fake_kernel.user, u.became);
         EXPECT_EQ(c.err.compare(0, strlen(u.err), u.err), 0) << c.err;
         EXPECT_EQ(fake_kernel.calls.empty(), u.status != 0);
+    }
+}
+
+// In the background, once the follower is ready, its caller gone, what it says goes to syslog:
+// what it wrote as information, the rest as failures. Until then, and in the foreground, and
+// where standard error is the journal's (systemd's), standard error.
+TEST_F(Follow, InTheBackgroundOnceReadyItSaysToSyslog)
+{
+    struct where {
+        bool foreground, journal, logs;
+    };
+    for (const where &w : {where{false, false, true}, where{true, false, false}, where{false, true, false}}) {
+        SCOPED_TRACE(std::string(w.foreground ? "-f" : "background") + (w.journal ? ", journal" : ""));
+        fake_kernel = {};
+        fake_kernel.journal = w.journal;
+        fake_kernel.record = {-60, 0};
+        fake_kernel.clock = WINTER_2026;
+        fake_kernel.spawn_errno = ENOENT;
+        fake_kernel.events = {{WINTER_2026 + 5, false, SUMMER_2027}, {SUMMER_2027 + 5, true, 0}};
+        const captured c = capture([&] { return cmd_follow("Europe/Berlin", options(w.foreground, -1, "/nowhere")); });
+        EXPECT_EQ(c.status, 0);
+        const std::string started = "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"
+                                    "Failed to run /nowhere: No such file or directory\n";
+        const std::string stepped = "tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC\n"
+                                    "Failed to run /nowhere: No such file or directory\n";
+        EXPECT_EQ(c.err, w.logs ? started : started + stepped);
+        const std::vector<std::string> logged = {"6 tz_minuteswest set to -120, next change at 2027-10-31 01:00:00 UTC",
+                                                 "3 Failed to run /nowhere: No such file or directory"};
+        EXPECT_EQ(fake_kernel.logged, w.logs ? logged : std::vector<std::string>());
+    }
+}
+
+// A dry run (-n) finds the zone as ktzd would and says what it would write now and the next change,
+// in the same lines, but touches neither the record nor a privilege, nor goes on; an unknown zone
+// is 255 as ever.
+TEST_F(Follow, ADryRunSaysWhatItWouldWriteAndWritesNothing)
+{
+    struct dry {
+        const char *zone;
+        int status;
+        const char *out;
+        const char *err;
+    };
+    const dry cases[] = {
+        {"Europe/Berlin", 0, BERLIN_LINE, "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"},
+        {"Asia/Taipei", 0, "Set Asia/Taipei, CST-8, offset = -8.00\n", "tz_minuteswest set to -480, no change to follow\n"},
+        {"Nowhere/Zone", UNKNOWN_ZONE_STATUS, "", "Unknown timezone or country name: Nowhere/Zone\n"},
+    };
+    for (const dry &d : cases) {
+        SCOPED_TRACE(d.zone);
+        fake_kernel = {};
+        fake_kernel.record = {300, 1};
+        fake_kernel.clock = WINTER_2026;
+        follow_options o = options(false, -1);
+        o.dry_run = true;
+        const captured c = follow(d.zone, o);
+        EXPECT_EQ(c.status, d.status);
+        EXPECT_EQ(c.out, d.out);
+        EXPECT_EQ(c.err, d.err);
+        EXPECT_TRUE(fake_kernel.calls.empty()) << "the record neither read nor written";
+        EXPECT_EQ(fake_kernel.dropped.calls, -1);
+        EXPECT_EQ(fake_kernel.detached.calls, -1);
+        EXPECT_EQ(fake_kernel.opened.calls, -1);
     }
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 
 #include <algorithm>
@@ -491,27 +494,68 @@ TEST_F(Ktzd, WithoutTheRightToSetTheTimeFailsAndLeavesTheRecord)
 TEST_F(Ktzd, GivesTheUsageForEveryOtherCommandLine)
 {
     const record_guard guard;
-    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [-S prog] [-u user] [zone]\n";
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"Europe/Berlin", "Asia/Taipei"},
-                                                 {"-h"},
-                                                 {"--help"},
-                                                 {"-"},
-                                                 {"-x", "Europe/Berlin"},
-                                                 {"-d", "Europe/Berlin"},
-                                                 {"-d", "2", "Europe/Berlin"},
-                                                 {"-d", "3x", "Europe/Berlin"},
-                                                 {"-d", "99999999999", "Europe/Berlin"},
-                                                 {"-d", "-3", "Europe/Berlin"},
-                                                 {"-fdq", "Europe/Berlin"},
-                                                 {"Europe/Berlin", "-f"},
-                                                 {"-f", "--", "-f"},
-                                                 {"-d"}}) {
-        ktzd_run k(args);
-        EXPECT_EQ(k.caller.status, 1) << testing::PrintToString(args);
-        EXPECT_EQ(k.caller.out, "");
-        EXPECT_EQ(k.caller.err, usage);
+    const std::string usage = std::string("usage: ") + TEST_PROGRAM + " [-f] [-d fd] [-S prog] [-u user] [zone]\n" +
+                              "       " + TEST_PROGRAM + " -n [zone]\n";
+    struct line {
+        std::vector<std::string> args;
+        std::string why;  // the line before the usage; for none, the usage goes to standard output
+    };
+    const line lines[] = {
+        {{"-h"}, ""},
+        {{"--help"}, ""},
+        {{"-f", "--help", "Europe/Berlin"}, ""},
+        {{"Europe/Berlin", "Asia/Taipei"}, "A second zone: Asia/Taipei\n"},
+        {{"Europe/Berlin", "-f"}, "Options come before the zone: -f\n"},
+        {{"-"}, "No zone starts with '-': -\n"},
+        {{"-f", "--", "-f"}, "No zone starts with '-': -f\n"},
+        {{"-x", "Europe/Berlin"}, "Unknown option -x\n"},
+        {{"-fx"}, "Unknown option -x\n"},
+        {{"--frobnicate"}, "Unknown option --frobnicate\n"},
+        {{"-d"}, "Option -d needs an argument\n"},
+        {{"-f", "-S"}, "Option -S needs an argument\n"},
+        {{"-d", "Europe/Berlin"}, "Option -d takes a descriptor of 3 or more, not Europe/Berlin\n"},
+        {{"-d", "2", "Europe/Berlin"}, "Option -d takes a descriptor of 3 or more, not 2\n"},
+        {{"-d", "3x", "Europe/Berlin"}, "Option -d takes a descriptor of 3 or more, not 3x\n"},
+        {{"-d", "99999999999", "Europe/Berlin"}, "Option -d takes a descriptor of 3 or more, not 99999999999\n"},
+        {{"-d", "-3", "Europe/Berlin"}, "Option -d takes a descriptor of 3 or more, not -3\n"},
+        {{"-fdq", "Europe/Berlin"}, "Option -d takes a descriptor of 3 or more, not q\n"},
+        {{"-n", "-f", "Europe/Berlin"}, "Option -n takes a zone alone\n"},
+        {{"-S", "/bin/true", "-n"}, "Option -n takes a zone alone\n"},
+    };
+    for (const line &l : lines) {
+        SCOPED_TRACE(testing::PrintToString(l.args));
+        ktzd_run k(l.args);
+        EXPECT_EQ(k.caller.status, l.why.empty() ? 0 : 1);
+        EXPECT_EQ(k.caller.out, l.why.empty() ? usage : "");
+        EXPECT_EQ(k.caller.err, l.why.empty() ? "" : l.why + usage);
         EXPECT_EQ(k.follower, 0);
     }
+    ktzd_run version({"--version"});
+    EXPECT_EQ(version.caller.status, 0);
+    EXPECT_EQ(version.caller.out, "ktzd " KTZ_VERSION "\n");
+    EXPECT_EQ(version.caller.err, "");
+    EXPECT_EQ(read_record(), guard.saved());
+}
+
+// A dry run needs no privilege and writes nothing: the zone found as ktzd finds it, the offset it
+// would write now and the next change, in the lines it says them with; an unknown zone is 255.
+TEST_F(Ktzd, ADryRunNeedsNoPrivilegeAndWritesNothing)
+{
+    const record_guard guard;
+    run_options o;
+    if (geteuid() == 0 || has_cap_sys_time())
+        o.prefix = {"setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time", "--"};
+    const std::string berlin = ZONEINFO + "Europe/Berlin";
+    const std::string tz = ":" + berlin;
+    ktzd_run k({"-n", "Europe/Berlin"}, o);
+    EXPECT_EQ(k.caller.status, 0);
+    EXPECT_EQ(k.caller.out, file_line(berlin));
+    EXPECT_EQ(k.caller.err, "tz_minuteswest set to " + std::to_string(c_library_minutes_now(tz)) +
+                                ", next change at " + utc_text(c_library_next_change(tz)) + "\n");
+    EXPECT_EQ(k.follower, 0);
+    ktzd_run unknown({"-n", "Nowhere/Zone"}, o);
+    EXPECT_EQ(unknown.caller.status, 255);
+    EXPECT_EQ(unknown.caller.err, "Unknown timezone or country name: Nowhere/Zone\n");
     EXPECT_EQ(read_record(), guard.saved());
 }
 
@@ -842,6 +886,49 @@ TEST_F(Ktzd, FollowsEveryChangeOnTheWayToTheZoneFile)
     }
     EXPECT_TRUE(k.running());
     EXPECT_EQ(k.end(SIGTERM).status, 0);
+}
+
+// In the background, once its caller has returned, the follower says what it does to syslog, in
+// the daemon facility, not on the standard error it was started with: here a /dev/log of its own
+// mount namespace, a socket this test reads. What it says while its caller waits stays there.
+TEST_F(Ktzd, InTheBackgroundOnceReadyItSaysToSyslog)
+{
+    REQUIRE_CAP_SYS_TIME();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: no mount namespace of its own for a /dev/log";
+    const record_guard guard;
+    const scratch_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // for the follower, which is no longer root
+    const std::string zone = dir.path + "/zone";
+    ASSERT_EQ(std::system(("cp " + ZONEINFO + "Asia/Kolkata " + zone).c_str()), 0);
+    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s/log", dir.path.c_str());
+    ASSERT_EQ(bind(log, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(chmod(at.sun_path, 0666), 0);
+    ktzd_run k({zone}, in_own_mounts("mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && touch /dev/log && "
+                                     "mount --bind " +
+                                     std::string(at.sun_path) + " /dev/log"));
+    EXPECT_EQ(k.caller.status, 0);
+    EXPECT_EQ(k.caller.err, "tz_minuteswest set to -330, no change to follow\n");
+    ASSERT_GT(k.follower, 0);
+    ASSERT_EQ(std::system(("cp " + ZONEINFO + "Asia/Tokyo " + zone + ".new && mv " + zone + ".new " + zone).c_str()), 0);
+    std::string said;
+    for (int lines = 0; lines < 2;) {
+        pollfd p = {log, POLLIN, 0};
+        char line[512];
+        const ssize_t n = poll(&p, 1, 5000) == 1 ? recv(log, line, sizeof line, 0) : -1;
+        if (n <= 0)
+            break;
+        said.append(line, static_cast<size_t>(n)).append("\n");
+        ++lines;
+    }
+    const std::string tag = "<30>ktzd[" + std::to_string(k.follower) + "]: ";
+    EXPECT_EQ(said, tag + "Set " + zone + ", JST-9, offset = -9.00\n" + tag +
+                        "tz_minuteswest set to -540, no change to follow\n");
+    EXPECT_EQ(k.end_follower(SIGTERM).err, "") << "nothing more on the standard error it was started with";
+    close(log);
 }
 
 // A run of PROG still under way as ktzd ends is ended with it, said, and leaves nothing behind:
