@@ -52,19 +52,39 @@ complete_line 'ktz set CET-1' ktz set CET-1 -- CET-1 'CET-1CEST\,M3.5.0\,M10.5.0
 complete_line 'ktz set Nowhere' ktz set Nowhere --
 complete_line 'ktz set asia/tai' ktz set asia/tai --
 complete_line 'ktz set Pacific/Wal' ktz set Pacific/Wal -- Pacific/Wallis
-# ktzd takes the zone as its one argument.
+# ktzd takes the zone as its one argument: the zone files of a zoneinfo directory first, by their
+# names (a directory with its "/", and no file that is no zone file), then the table's zones.
+zoneinfo=$(mktemp -d)
+trap 'rm -rf "$zoneinfo"' EXIT
+mkdir -p "$zoneinfo/America/North_Dakota" "$zoneinfo/Europe"
+printf 'TZif2 a zone file\n' >"$zoneinfo/America/New_York"
+printf 'TZif2 a zone file\n' >"$zoneinfo/Europe/Berlin"
+printf '# tzdb timezone descriptions\n' >"$zoneinfo/zone.tab"
+_ktzd_zoneinfo=$zoneinfo
+complete_line 'ktzd America/New_' ktzd America/New_ -- America/New_York
+complete_line 'ktzd America/New' ktzd America/New -- America/New_York 'America/New\ York'
+complete_line 'ktzd America/North' ktzd America/North -- America/North_Dakota/ \
+  'America/North\ Dakota/Beulah' 'America/North\ Dakota/Center' 'America/North\ Dakota/New\ Salem'
 complete_line 'ktzd Europe/Be' ktzd Europe/Be -- Europe/Belgrade Europe/Berlin
-complete_line 'ktzd America/New' ktzd America/New -- 'America/New\ York'
+complete_line 'ktzd zone' ktzd zone --
 complete_line '/usr/sbin/ktzd "Australia/Lord' /usr/sbin/ktzd '"Australia/Lord' -- 'Australia/Lord Howe'
 complete_line 'ktzd Europe/Berlin ' ktzd Europe/Berlin '' --
 complete_line 'ktzd set' ktzd set --
-# Its options, and the zone after them.
-complete_line 'ktzd -' ktzd - -- -d -f
+# Its options, a user after -u and a file after -S (PROG by its path), and the zone after them.
+complete_line 'ktzd -' ktzd - -- -d -f -h -n -S -u --help --version
 complete_line 'ktzd -f Europe/Be' ktzd -f Europe/Be -- Europe/Belgrade Europe/Berlin
 complete_line 'ktzd -f -d 3 Europe/Be' ktzd -f -d 3 Europe/Be -- Europe/Belgrade Europe/Berlin
 complete_line 'ktzd -fd3 Europe/Be' ktzd -fd3 Europe/Be -- Europe/Belgrade Europe/Berlin
+complete_line 'ktzd -n Europe/Be' ktzd -n Europe/Be -- Europe/Belgrade Europe/Berlin
 complete_line 'ktzd -d ' ktzd -d '' --
 complete_line 'ktzd -f Europe/Berlin -' ktzd -f Europe/Berlin - --
+complete_line 'ktzd -u roo' ktzd -u roo -- root
+complete_line 'ktzd -fu roo' ktzd -fu roo -- root
+complete_line 'ktzd -u root Europe/Be' ktzd -u root Europe/Be -- Europe/Belgrade Europe/Berlin
+complete_line "ktzd -S $zoneinfo/Am" ktzd -S "$zoneinfo/Am" -- "$zoneinfo/America/"
+complete_line "ktzd -S $zoneinfo/America/New" ktzd -S "$zoneinfo/America/New" -- "$zoneinfo/America/New_York"
+complete_line "ktzd -S $zoneinfo/America/New_York Europe/Be" ktzd -S "$zoneinfo/America/New_York" Europe/Be -- \
+  Europe/Belgrade Europe/Berlin
 
 # A real interactive bash, on a tmux server of its own; what it shows after Tab is the test.
 if command -v tmux >/dev/null; then
