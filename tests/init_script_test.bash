@@ -112,10 +112,21 @@ run
 verdict "a missing zone file is said, and ktz not run" \
   "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] &&
      [ "$err" = "ktz: no zone set: $work/zone cannot be read; the timezone record is left as it is" ]; echo $?)"
-printf 'ZONE=Asia/Taipei\n' >"$work/zone"
-run
-verdict "a zone file without KTZ_ZONE= is said, and ktz not run" \
-  "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] && [ -n "$err" ]; echo $?)"
+for text in 'ZONE=Asia/Taipei\n' '#KTZ_ZONE=Europe/Berlin\n' 'KTZ_ZONE=\n' 'KTZ_ZONE=""\n'; do
+  # shellcheck disable=SC2059 # the text is the format
+  printf "$text" >"$work/zone"
+  run
+  verdict "a zone file that names no zone ($text) is said, and ktz not run" \
+    "$([ "$status" = 1 ] && [ "$args" = '(not run)' ] &&
+       [ "$err" = "ktz: no zone set: $work/zone names no zone (KTZ_ZONE=); the timezone record is left as it is" ]; echo $?)"
+  # As ktz.service checks it before ktz set, which would name a blank zone.
+  err=$(KTZ_ZONE_FILE=$work/zone "$KTZ_ZONE_OF" --check 2>&1)
+  verdict "ktz-zone --check says which file to edit ($text)" \
+    "$([ $? = 1 ] && [ "$err" = "$work/zone names no zone: write a line KTZ_ZONE=ZONE there, ZONE as ktz(8) names one" ]; echo $?)"
+done
+printf 'KTZ_ZONE=Asia/Taipei\n' >"$work/zone"
+verdict "ktz-zone --check passes a file that names a zone, silently" \
+  "$([ -z "$(KTZ_ZONE_FILE=$work/zone "$KTZ_ZONE_OF" --check 2>&1)" ]; echo $?)"
 
 # Chosen to follow, as a firmware build chooses: the stand-in ktzd records its arguments and the
 # state of every other follower as it starts (R, S or T), by the shell's builtins alone, since
@@ -135,6 +146,13 @@ with_zone=$(paste -sd '|' "$work/args")
 KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args "$KTZ_ZONE_OF" "$work/ktz" -f
 verdict "a run script's program gets the zone as one last argument, or none where none is set" \
   "$([ "$with_zone" = '-f|America/New York' ] && [ "$(paste -sd '|' "$work/args")" = '-f' ]; echo $?)"
+# ktzd's options from the same file, split at blanks as systemd splits $KTZD_OPTIONS, no pattern
+# expanded, before the zone.
+printf "KTZD_OPTIONS='-S /usr/libexec/x*  -u ktz'\nKTZ_ZONE=Europe/Berlin\n" >"$work/zone"
+KTZ_ZONE_FILE=$work/zone STUB_ARGS=$work/args "$KTZ_ZONE_OF" "$work/ktz" -f
+verdict "a run script's program gets KTZD_OPTIONS's words before the zone" \
+  "$([ "$(paste -sd '|' "$work/args")" = '-f|-S|/usr/libexec/x*|-u|ktz|Europe/Berlin' ] &&
+     [ "$(KTZ_ZONE_FILE=$work/zone "$KTZ_ZONE_OF" --options)" = '-S /usr/libexec/x*  -u ktz' ]; echo $?)"
 rm "$work/args"
 
 # The follower takes half a second to end on SIGTERM, as a busy one might, or ignores it where
@@ -191,10 +209,10 @@ verdict "start runs ktzd -f with the zone, ready, and leaves one follower, noted
   "$([ "$status" = 0 ] && [ -z "$err" ] && [ "$(cat "$work/ktzd-args")" = '-f -d 3 America/New York' ] &&
      [ ! -e "$work/args" ] && [ "$(followers)" = 1 ] && [ "$(cat "$work/ktzd.pid")" = "$(named "$stand_in")" ]; echo $?)"
 first=$(named "$stand_in")
-printf 'KTZ_ZONE=Australia/Lord Howe\n' >"$work/zone"
+printf 'KTZ_ZONE=Australia/Lord Howe\nKTZD_OPTIONS=-S /usr/libexec/ktzd-changed\n' >"$work/zone"
 follow restart
-verdict "restart, after the zone file changed, follows the new zone and ends the old follower" \
-  "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = '-f -d 3 Australia/Lord Howe' ] &&
+verdict "restart, after the zone file changed, follows the new zone, with its options, and ends the old follower" \
+  "$([ "$status" = 0 ] && [ "$(sed -n 2p "$work/ktzd-args")" = '-f -d 3 -S /usr/libexec/ktzd-changed Australia/Lord Howe' ] &&
      [ "$(followers)" = 1 ] && [ "$(named "$stand_in")" != "$first" ]; echo $?)"
 verdict "restart starts the new follower with the old one stopped, never both writing" \
   "$([ "$(paste -sd'|' "$work/ktzd-found")" = '|T' ]; echo $?)"

@@ -28,6 +28,13 @@ list(SORT expected)
 if(NOT landed STREQUAL expected)
   message(FATAL_ERROR "installed ${landed}, expected ${expected}")
 endif()
+# One completion, and ktzd's a link to it.
+if(COMPLETION)
+  file(READ_SYMLINK "${STAGE}/usr/share/bash-completion/completions/ktzd" target)
+  if(NOT target STREQUAL "ktz")
+    message(FATAL_ERROR "usr/share/bash-completion/completions/ktzd is not a link to ktz: ${target}")
+  endif()
+endif()
 
 foreach(program ktz ktzd)
   set(file "${STAGE}/usr/sbin/${program}")

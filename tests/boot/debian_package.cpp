@@ -58,12 +58,20 @@ int dpkg(const char *action, const char *package)
     return r.status;
 }
 
-// What `systemctl VERB ktzd.service` prints, its first line, into `out`.
-void systemctl(const char *verb, char *out, size_t size)
+// What `systemctl VERB UNIT` prints, its first line, into `out`: its status.
+int systemctl(const char *verb, char *out, size_t size, const char *unit = "ktzd.service")
 {
-    const char *const argv[] = {"/usr/bin/systemctl", verb, "ktzd.service", nullptr};
+    const char *const argv[] = {"/usr/bin/systemctl", verb, unit, nullptr};
     const result r = run_argv(argv);
     std::snprintf(out, size, "%.*s", static_cast<int>(std::strcspn(r.out, "\n")), r.out);
+    return r.status;
+}
+
+// Whether `unit` is active, as systemctl is-active says.
+bool active(const char *unit)
+{
+    char said[64];
+    return systemctl("is-active", said, sizeof said, unit) == 0 && std::strcmp(said, "active") == 0;
 }
 
 }  // namespace
@@ -73,13 +81,13 @@ void systemctl(const char *verb, char *out, size_t size)
     to_console();
     std::printf("\nktz-boot: check\n");
     const int installed = dpkg("-i", "/ktz.deb");
-    char enabled[64], active[64];
+    char enabled[64], running[64];
     systemctl("is-enabled", enabled, sizeof enabled);
-    systemctl("is-active", active, sizeof active);
+    systemctl("is-active", running, sizeof running);
     const int berlin = c_library_zone(BERLIN).west(time(nullptr)) / 60;
-    std::printf("ktz-boot: ktzd.service %s, %s; record %d, Europe/Berlin's offset now %d\n", enabled, active,
+    std::printf("ktz-boot: ktzd.service %s, %s; record %d, Europe/Berlin's offset now %d\n", enabled, running,
                 record().tz_minuteswest, berlin);
-    check(installed == 0 && std::strcmp(enabled, "enabled") == 0 && std::strcmp(active, "active") == 0,
+    check(installed == 0 && std::strcmp(enabled, "enabled") == 0 && std::strcmp(running, "active") == 0,
           "dpkg -i installs ktzd.service enabled and running");
     check(record().tz_minuteswest == berlin, "with no zone set, ktzd follows /etc/localtime, Europe/Berlin");
     const char *const get[] = {"/usr/sbin/ktz", "get", nullptr};
@@ -94,9 +102,14 @@ void systemctl(const char *verb, char *out, size_t size)
     if (uid > 0 && follower > 0)
         check_follower_privileges(follower, "debian-package", uid);
 
+    // An enabled ktzd-nftables.path runs on across an upgrade.
+    const char *const enable[] = {"/usr/bin/systemctl", "enable", "--now", "ktzd-nftables.path", nullptr};
+    check(run_argv(enable).status == 0 && active("ktzd-nftables.path"), "ktzd-nftables.path enabled and started");
     const bool set = write_file("/etc/default/ktz", "KTZ_ZONE=Australia/Sydney\n");
     const int again = dpkg("-i", "/ktz.deb");
+    check(active("ktzd-nftables.path"), "an enabled ktzd-nftables.path runs on after an upgrade");
     const int sydney = c_library_zone(SYDNEY).west(time(nullptr)) / 60;
+    const int sydney_standard = -600;
     char kept[64];
     std::printf("ktz-boot: installed again: %d starts, record %d, Australia/Sydney's offset now %d\n", lines_of(STARTS),
                 record().tz_minuteswest, sydney);
@@ -105,13 +118,38 @@ void systemctl(const char *verb, char *out, size_t size)
           "installed again, the zone file is kept and ktzd restarted once");
     check(record().tz_minuteswest == sydney, "the restarted ktzd follows the zone set, Australia/Sydney");
 
+    // The two writers of the record conflict: starting one stops the other. ktz.service writes
+    // Australia/Sydney's standard time.
+    char started[64];
+    const bool ktz_started = systemctl("start", started, sizeof started, "ktz.service") == 0;
+    const bool ktzd_stopped = !active("ktzd.service") && record().tz_minuteswest == sydney_standard;
+    const bool ktzd_started = systemctl("start", started, sizeof started) == 0 && record_reads(sydney);
+    check(ktz_started && ktzd_stopped && ktzd_started && active("ktzd.service") && !active("ktz.service") &&
+              record().tz_minuteswest == sydney,
+          "starting ktz.service stops ktzd.service, and starting ktzd.service stops ktz.service");
+
+    // ktz.service with a file that names no zone, as shipped: it fails, saying which file to
+    // edit. Its start stops ktzd.service all the same, as Conflicts= does, the record as
+    // ktzd.service left it; which starts again, following /etc/localtime.
+    char said[64];
+    const bool shipped = write_file("/etc/default/ktz", "#KTZ_ZONE=Europe/Berlin\n");
+    const bool failed = systemctl("start", said, sizeof said, "ktz.service") != 0;
+    const char *const journal[] = {"/usr/bin/journalctl", "-u", "ktz.service", "-o", "cat", "--no-pager", nullptr};
+    const result why = run_argv(journal);
+    std::printf("ktz-boot: ktz.service with no zone: the journal says [%s]\n", why.out);
+    check(shipped && failed && record().tz_minuteswest == sydney &&
+              std::strstr(why.out, "/etc/default/ktz names no zone: write a line KTZ_ZONE=ZONE there") != nullptr,
+          "ktz.service with no zone in /etc/default/ktz fails, saying which file to edit");
+    check(systemctl("start", said, sizeof said) == 0 && record_reads(berlin), "ktzd.service follows /etc/localtime again");
+
     const int purged = dpkg("--purge", "ktz");
     pid_t left[4];
     check(purged == 0 && ktzd_processes(left, 4) == 0 && !exists("/lib/systemd/system/ktzd.service") &&
               !exists("/etc/systemd/system/sysinit.target.wants/ktzd.service") && !exists("/etc/default/ktz") &&
-              !exists("/usr/sbin/ktzd"),
-          "dpkg --purge stops ktzd and leaves nothing of the package");
-    check(record().tz_minuteswest == sydney, "purged, the record stays as ktzd last wrote it");
+              !exists("/usr/sbin/ktzd") && !active("ktzd-nftables.path") &&
+              !exists("/etc/systemd/system/paths.target.wants/ktzd-nftables.path"),
+          "dpkg --purge stops ktzd and the path unit and leaves nothing of the package");
+    check(record().tz_minuteswest == berlin, "purged, the record stays as ktzd last wrote it");
     const char *const poweroff[] = {"/usr/bin/systemctl", "poweroff", nullptr};
     power_off(poweroff);
 }

@@ -36,13 +36,14 @@ systemd_root() {
   done
   ln -s ktz-check.target "$tree/etc/systemd/system/default.target"
   echo "KTZ_ZONE=$(zone_for "$3")" >"$tree/etc/default/ktz"
-  [ "$3" = systemd-ktzd ] || return 0
-  # For ktzd: this machine's nftables.service with a rule of meta hour, which nft converts with
-  # the zone of /etc/localtime, Europe/Berlin's; dash for ktzd.service's hook; and
-  # ktzd-nftables.path enabled, as systemctl enable does, for the guest's default target.
-  copy_program "$tree" /usr/sbin/nft
+  # dash, for the units' shell scripts: ktz.service's check of the zone file, ktzd.service's hook.
   copy_program "$tree" /usr/bin/dash
   ln -s dash "$tree/usr/bin/sh"
+  [ "$3" = systemd-ktzd ] || return 0
+  # For ktzd: this machine's nftables.service with a rule of meta hour, which nft converts with
+  # the zone of /etc/localtime, Europe/Berlin's; and ktzd-nftables.path enabled, as systemctl
+  # enable does, for the guest's default target.
+  copy_program "$tree" /usr/sbin/nft
   cp /usr/lib/systemd/system/nftables.service "$tree/usr/lib/systemd/system/"
   ln -s /usr/lib/systemd/system/nftables.service "$tree/etc/systemd/system/sysinit.target.wants/"
   mkdir -p "$tree/etc/systemd/system/ktz-check.target.wants" "$tree/usr/share/zoneinfo/Europe"
