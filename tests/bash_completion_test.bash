@@ -119,6 +119,7 @@ echo "bash completion: $passed passed, $failed failed"
 # SKIP_RETURN_CODE), and under CI a failure.
 if ! command -v tmux >/dev/null; then
   echo "SKIP interactive bash: tmux is not installed"
+  [ -z "${KTZ_SKIP_NOTES:-}" ] || { mkdir -p "$KTZ_SKIP_NOTES" && echo "${KTZ_TEST:-$0}: the interactive bash: tmux is not installed" >"$KTZ_SKIP_NOTES/${KTZ_TEST:-bash_completion}"; }
   [ "${CI:-}" = true ] && exit 1
   exit 77
 fi

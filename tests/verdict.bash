@@ -9,9 +9,10 @@ failed=0 passed=0 skipped=0
 verdict() {  # WHAT OK
   if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)) && echo "FAIL $1"; fi
 }
-skip() {  # WHAT WHY
+skip() {  # WHAT WHY, noted for the suite's last test where CTest runs it (tests/skipped.sh)
   skipped=$((skipped + 1))
   echo "SKIP $1: $2"
+  [ -z "${KTZ_SKIP_NOTES:-}" ] || { mkdir -p "$KTZ_SKIP_NOTES" && echo "${KTZ_TEST:-$0}: $1: $2" >>"$KTZ_SKIP_NOTES/${KTZ_TEST:-shell}"; }
 }
 verdicts() {  # NAME
   echo "$1: $passed passed, $failed failed, $skipped skipped"
