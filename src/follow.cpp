@@ -419,6 +419,50 @@ bool file_woken(kernel_waiter *waiter, followed &f, kernel_wake wake, int64_t no
     return reread(waiter, f, now, !changed);
 }
 
+// How long before each change ktzd starts writing back what FAT file systems hold dirty at the old
+// offset, where any is mounted: time enough for a write-back, which runs beside ktzd and never
+// holds up the change's write, and little for anything to be dirtied anew (docs/kernel.md, "A FAT
+// or exFAT card across a change").
+constexpr int64_t FAT_FLUSH_LEAD = 2;
+
+// The instant to wake at before the change at `next`, to start that write-back, where a FAT file
+// system is mounted and `now` is before it; else TZ_NEVER.
+int64_t flush_before(int64_t next, int64_t now)
+{
+    return next != TZ_NEVER && next - FAT_FLUSH_LEAD > now && kernel_fat_mounted() ? next - FAT_FLUSH_LEAD : TZ_NEVER;
+}
+
+// A wake-up for PROG: its end reaped, or its deadline met. Whether it was one.
+bool hook_woken(hooked &h, kernel_wake wake)
+{
+    if (wake == kernel_wake::child_ended)
+        reap_hooks(h);
+    else if (wake == kernel_wake::timed_out)
+        kill_hook(h);
+    else
+        return false;
+    return true;
+}
+
+// The wake-up at *flush_at, before the change at `next`: FAT written back, and no more of it until
+// the change after. Whether it was that one.
+bool flush_woken(kernel_wake wake, int64_t now, int64_t next, int64_t *flush_at)
+{
+    if (wake != kernel_wake::reached || now < *flush_at || now >= next)
+        return false;
+    if (kernel_flush_fat() < 0)
+        say(stderr, "Failed to write back the FAT file systems before the change: %s\n", strerror(errno));
+    *flush_at = TZ_NEVER;
+    return true;
+}
+
+// The earliest of three instants.
+int64_t earliest(int64_t a, int64_t b, int64_t c)
+{
+    const int64_t ab = a < b ? a : b;
+    return ab < c ? ab : c;
+}
+
 // Standard error's messages, for a follower in the background whose caller has gone with its
 // console: to syslog.
 void to_syslog(int severity, const char *line, size_t length)
@@ -449,26 +493,24 @@ int follow(followed &f, int64_t now, int ready, hooked &h, bool log)
         return 1;
     note_hook(h, {hook_event::start, written, found});
     int64_t settle = TZ_NEVER;
+    int64_t flush_at = flush_before(next, now);
     for (;;) {
         const int64_t most = h.program != nullptr ? hook_wait_ms(h.state, kernel_monotonic_ms()) : -1;
-        const kernel_wake wake = kernel_wait_until(&waiter, next < settle ? next : settle, now, most);
+        const kernel_wake wake = kernel_wait_until(&waiter, earliest(next, settle, flush_at), now, most);
         const int ended = ending(wake);
         if (ended >= 0)
             return end_hook(h, ended);
         if (log)
             say_logged = to_syslog;  // ready: the caller, who waited on the same stream, has returned
-        if (wake == kernel_wake::child_ended) {
-            reap_hooks(h);
+        if (hook_woken(h, wake))
             continue;
-        }
-        if (wake == kernel_wake::timed_out) {
-            kill_hook(h);
-            continue;
-        }
         if (kernel_clock_now(&now) != 0)
             return end_hook(h, report_refusal(CLOCK_FAILED));
+        if (flush_woken(wake, now, next, &flush_at))
+            continue;
         const bool another_zone = f.path != nullptr && file_woken(&waiter, f, wake, now, &settle);
         next = tz_zone_next_change(f.zone, now);
+        flush_at = flush_before(next, now);
         const int minutes = minutes_at(f.zone, now);
         if (mend(minutes, next, &found) != 0)
             return end_hook(h, 1);

@@ -47,6 +47,15 @@ int kernel_syslog(int severity, const char *line, size_t length);
 /// Whether standard error is the systemd journal's stream (JOURNAL_STREAM, systemd.exec(5)).
 bool kernel_stderr_is_journal();
 
+/// Whether a FAT file system (vfat or msdos) is mounted, as this process's mount table has them.
+bool kernel_fat_mounted();
+
+/// Starts writing back, in a child process of its own, what is dirty on each FAT file system
+/// mounted (syncfs, unprivileged; sync where a mount cannot be opened), so that the times of
+/// inodes dirtied at one offset of the record are stored with that offset: the child's process
+/// ID, for kernel_reap, or -1 with errno set.
+int kernel_flush_fat();
+
 /// Where kernel_detach left this process.
 struct kernel_detached {
     bool follower;  ///< this is the follower, in the background; else its caller

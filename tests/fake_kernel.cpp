@@ -109,6 +109,17 @@ bool kernel_stderr_is_journal()
     return fake_kernel.journal;
 }
 
+bool kernel_fat_mounted()
+{
+    return fake_kernel.fat_mounted;
+}
+
+int kernel_flush_fat()
+{
+    fake_kernel.fat_flushed.push_back(fake_kernel.clock);
+    return 900;
+}
+
 void kernel_end_follower(int pid)
 {
     fake_kernel.ended = pid;

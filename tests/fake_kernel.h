@@ -82,6 +82,8 @@ struct fake_kernel_state {
     int spawn_errno = 0;                        ///< kernel_spawn refuses with it, where not 0
     std::vector<std::pair<int, int>> reapable;  ///< children that ended, process ID and wait status
     std::vector<int> killed;                    ///< each process group kernel_kill_group killed
+    bool fat_mounted = false;                   ///< a FAT file system is mounted
+    std::vector<int64_t> fat_flushed;           ///< the clock at each kernel_flush_fat
     bool journal = true;                        ///< standard error is the journal's stream, as under
                                                 ///< systemd, so that the follower's lines stay there
     std::vector<std::string> logged;            ///< each line sent to syslog, as "SEVERITY LINE"

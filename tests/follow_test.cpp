@@ -713,6 +713,23 @@ TEST_F(Follow, InTheBackgroundOnceReadyItSaysToSyslog)
     }
 }
 
+// Where a FAT file system is mounted, ktzd starts writing back what it holds dirty two seconds
+// before each change, so that its inodes are stored at the old offset, and still writes the change
+// at its instant; with none, the wake-ups are the changes' alone (the tests above).
+TEST_F(Follow, WritesBackFatBeforeEachChange)
+{
+    fake_kernel.fat_mounted = true;
+    fake_kernel.record = {-60, 0};
+    fake_kernel.clock = WINTER_2026;
+    fake_kernel.events = {{BERLIN_AUTUMN_2027 + 10, true, 0}};
+    const captured c = follow("Europe/Berlin", options(true, -1));
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(fake_kernel.fat_flushed, (std::vector<int64_t>{BERLIN_SPRING_2027 - 2, BERLIN_AUTUMN_2027 - 2}));
+    EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {BERLIN_SPRING_2027, -120}, {BERLIN_AUTUMN_2027, -60}}));
+    EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027 - 2, BERLIN_SPRING_2027, BERLIN_AUTUMN_2027 - 2,
+                                                       BERLIN_AUTUMN_2027, BERLIN_SPRING_2028 - 2}));
+}
+
 // A dry run (-n) finds the zone as ktzd would and says what it would write now and the next change,
 // in the same lines, but touches neither the record nor a privilege, nor goes on; an unknown zone
 // is 255 as ever.

@@ -15,13 +15,14 @@ endif()
 
 file(GLOB_RECURSE landed RELATIVE "${STAGE}" "${STAGE}/*")
 list(SORT landed)
-set(expected usr/libexec/ktz-zone usr/sbin/ktz usr/sbin/ktzd usr/share/ktz/zones usr/share/man/man8/ktz.8 usr/share/man/man8/ktzd.8)
+set(expected usr/libexec/ktz-zone usr/libexec/ktzd-fat-caches usr/sbin/ktz usr/sbin/ktzd usr/share/ktz/zones usr/share/man/man8/ktz.8 usr/share/man/man8/ktzd.8)
 if(COMPLETION)
   list(APPEND expected usr/share/bash-completion/completions/ktz usr/share/bash-completion/completions/ktzd)
 endif()
 if(UNIT)
   list(APPEND expected usr/lib/systemd/system/ktz.service usr/lib/systemd/system/ktzd.service
        usr/lib/systemd/system/ktzd-nftables.path usr/lib/systemd/system/ktzd-nftables.service
+       usr/lib/systemd/system/ktzd-fat.path usr/lib/systemd/system/ktzd-fat.service
        usr/lib/sysusers.d/ktz.conf usr/libexec/ktzd-changed)
 endif()
 list(SORT expected)
@@ -114,6 +115,16 @@ if(UNIT)
                     RESULT_VARIABLE status ERROR_VARIABLE said)
     if(NOT status EQUAL 0 OR NOT said STREQUAL "")
       message(FATAL_ERROR "systemd-analyze verify failed on ktzd-nftables: ${said}")
+    endif()
+    # Within it, where its program is, with systemd's targets, which a unit's default
+    # dependencies name.
+    file(GLOB targets /usr/lib/systemd/system/*.target /lib/systemd/system/*.target)
+    file(COPY ${targets} DESTINATION "${STAGE}/usr/lib/systemd/system")
+    execute_process(COMMAND "${SYSTEMD_ANALYZE}" verify --man=no "--root=${STAGE}" /usr/lib/systemd/system/ktzd-fat.path
+                            /usr/lib/systemd/system/ktzd-fat.service
+                    RESULT_VARIABLE status ERROR_VARIABLE said)
+    if(NOT status EQUAL 0 OR NOT said STREQUAL "")
+      message(FATAL_ERROR "systemd-analyze verify failed on ktzd-fat: ${said}")
     endif()
   endif()
 endif()

@@ -392,6 +392,10 @@ void check_clock_unmoved();
 /// The Debian package guest's check, run by systemd (debian_package.cpp).
 [[noreturn]] void debian_package_check();
 
+/// fat_shift.cpp: a change of the record moving the stored times of cached FAT inodes at their
+/// write-back, and the mitigation that keeps them still.
+[[noreturn]] void fat_shift_boot();
+
 /// firewall.cpp: the firewall's time rules, counting packets, as ktzd follows the zone.
 [[noreturn]] void firewall_boot();
 

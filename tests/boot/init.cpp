@@ -28,6 +28,7 @@ const guest_kind KINDS[] = {
     {"s6-ktzd", s6_boot},
     {"openrc-ktzd", openrc_boot},
     {"firewall-ktzd", firewall_boot},
+    {"ktzd-fat", fat_shift_boot},
     {"busybox-init", [] { hand_over("/sbin/init"); }},
     {"busybox-init-ktzd", [] { hand_over("/sbin/init"); }},
     {"busybox-respawn-ktzd",
