@@ -131,6 +131,21 @@ const char *unit_property(const char *property, char *value, size_t size)
                   std::strcmp(hours_after, winter_first ? "\"01:00\"-\"01:59\"" : "\"02:00\"-\"02:59\"") == 0,
               "nftables.service loaded its rule of meta hour at the offset in force, and reloaded it at the step, "
               "by ktzd-nftables.path");
+        // And ktzd-fat.path, enabled beside it, ran ktzd-fat-caches as root for the FAT mounted.
+        const char *const fat[] = {"/usr/bin/systemctl", "show", "-p", "Result", "-p", "ExecMainStatus", "-p",
+                                   "ExecMainStartTimestampMonotonic", "ktzd-fat.service", nullptr};
+        result ran{};
+        for (int i = 0; i < 100; ++i) {
+            ran = run_argv(fat);
+            if (std::strstr(ran.out, "ExecMainStartTimestampMonotonic=0\n") == nullptr &&
+                std::strstr(ran.out, "ExecMainStartTimestampMonotonic=") != nullptr)
+                break;
+            sleep_for_ms(100);
+        }
+        std::printf("ktz-boot: ktzd-fat.service [%s]\n", ran.out);
+        check(std::strstr(ran.out, "Result=success\n") != nullptr && std::strstr(ran.out, "ExecMainStatus=0\n") != nullptr &&
+                  std::strstr(ran.out, "ExecMainStartTimestampMonotonic=0\n") == nullptr,
+              "at the step, ktzd-fat.path started ktzd-fat.service, which dropped the cached inodes as root");
     }
 
     if (systemd) {

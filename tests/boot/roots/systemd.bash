@@ -41,13 +41,14 @@ systemd_root() {
   ln -s dash "$tree/usr/bin/sh"
   [ "$3" = systemd-ktzd ] || return 0
   # For ktzd: this machine's nftables.service with a rule of meta hour, which nft converts with
-  # the zone of /etc/localtime, Europe/Berlin's; and ktzd-nftables.path enabled, as systemctl
-  # enable does, for the guest's default target.
+  # the zone of /etc/localtime, Europe/Berlin's; and ktzd-nftables.path and ktzd-fat.path
+  # enabled, as systemctl enable does, for the guest's default target.
   copy_program "$tree" /usr/sbin/nft
   cp /usr/lib/systemd/system/nftables.service "$tree/usr/lib/systemd/system/"
   ln -s /usr/lib/systemd/system/nftables.service "$tree/etc/systemd/system/sysinit.target.wants/"
   mkdir -p "$tree/etc/systemd/system/ktz-check.target.wants" "$tree/usr/share/zoneinfo/Europe"
-  ln -s /usr/lib/systemd/system/ktzd-nftables.path "$tree/etc/systemd/system/ktz-check.target.wants/"
+  ln -s /usr/lib/systemd/system/ktzd-nftables.path /usr/lib/systemd/system/ktzd-fat.path \
+    "$tree/etc/systemd/system/ktz-check.target.wants/"
   cp /usr/share/zoneinfo/Europe/Berlin "$tree/usr/share/zoneinfo/Europe/"
   ln -s /usr/share/zoneinfo/Europe/Berlin "$tree/etc/localtime"
   printf '%s\n' '#!/usr/sbin/nft -f' 'flush ruleset' 'table inet ktz {' '  chain out {' \
