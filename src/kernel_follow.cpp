@@ -433,12 +433,22 @@ void close_from_3_but(int keep)
 
 }  // namespace
 
+namespace {
+
+// The real-time clock less the monotonic one when the caller last read the clock: the instant it
+// arms for was reckoned from that reading, and a step since is one for it.
+int64_t read_offset_ns = 0;
+
+}  // namespace
+
 int kernel_clock_now(int64_t *now)
 {
-    struct timespec t {};
-    if (clock_gettime(CLOCK_REALTIME, &t) != 0)
+    struct timespec real {};
+    struct timespec mono {};
+    if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_MONOTONIC, &mono) != 0)
         return -1;
-    *now = t.tv_sec;
+    *now = real.tv_sec;
+    read_offset_ns = (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000000000 + (real.tv_nsec - mono.tv_nsec);
     return 0;
 }
 
@@ -828,14 +838,15 @@ kernel_wake kernel_wait_until(kernel_waiter *waiter, int64_t at, int64_t since, 
     // last fired or was read, as while the caller wrote the offset for the last wake-up.
     if (timerfd_settime(waiter->timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &wake, nullptr) != 0)
         return errno == ECANCELED ? kernel_wake::clock_set : kernel_wake::failed;
-    waiter->armed_offset_ns = realtime_offset_ns();  // after: a step before it cancels the timer
-    // Before the first arming the timer sees no step: one back since the caller read the clock is
-    // seen here. One forward is no matter: the offset is the same up to `at`, and past it the
-    // timer fires.
-    int64_t now = 0;
-    if (kernel_clock_now(&now) != 0)
+    // The timer sees no step from before its arming: one since the caller read the clock, either
+    // way, is seen here, by the clock's offset, and one back by the clock itself; one after the
+    // arming, by the offset at the wake-up too, as the timer may fire for it before it is cancelled.
+    waiter->armed_offset_ns = read_offset_ns;
+    const int64_t moved = realtime_offset_ns() - read_offset_ns;
+    struct timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return kernel_wake::failed;
-    if (now < since)
+    if (now.tv_sec < since || moved >= STEP_LEAST_NS || moved <= -STEP_LEAST_NS)
         return kernel_wake::clock_set;
     if (waiter->ready >= 0) {
         const int ready = waiter->ready;
