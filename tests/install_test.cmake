@@ -23,7 +23,7 @@ if(UNIT)
   list(APPEND expected usr/lib/systemd/system/ktz.service usr/lib/systemd/system/ktzd.service
        usr/lib/systemd/system/ktzd-nftables.path usr/lib/systemd/system/ktzd-nftables.service
        usr/lib/systemd/system/ktzd-fat.path usr/lib/systemd/system/ktzd-fat.service
-       usr/lib/sysusers.d/ktz.conf usr/libexec/ktzd-changed)
+       usr/lib/sysusers.d/ktz.conf usr/lib/systemd/system-preset/80-ktz.preset usr/libexec/ktzd-changed)
 endif()
 list(SORT expected)
 if(NOT landed STREQUAL expected)
@@ -125,6 +125,16 @@ if(UNIT)
                     RESULT_VARIABLE status ERROR_VARIABLE said)
     if(NOT status EQUAL 0 OR NOT said STREQUAL "")
       message(FATAL_ERROR "systemd-analyze verify failed on ktzd-fat: ${said}")
+    endif()
+    # The preset, as an image's build (preset-all) or systemd's first boot applies it to each unit:
+    # ktzd.service alone enabled.
+    cmake_path(GET SYSTEMD_ANALYZE PARENT_PATH bin)
+    execute_process(COMMAND "${bin}/systemctl" "--root=${STAGE}" preset ktz.service ktzd.service ktzd-nftables.path
+                            ktzd-nftables.service ktzd-fat.path ktzd-fat.service
+                    RESULT_VARIABLE status ERROR_VARIABLE said)
+    file(GLOB_RECURSE enabled RELATIVE "${STAGE}/etc/systemd/system" "${STAGE}/etc/systemd/system/*.wants/ktz*")
+    if(NOT status EQUAL 0 OR NOT enabled STREQUAL "sysinit.target.wants/ktzd.service")
+      message(FATAL_ERROR "systemctl preset enabled ${enabled}, not ktzd.service alone: ${said}")
     endif()
   endif()
 endif()

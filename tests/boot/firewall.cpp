@@ -274,14 +274,14 @@ timing hooks_that_go_wrong()
             end_follower(follower, what, started.follower_err);
             continue;
         }
-        // A minute after it started, and a little more.
+        // A minute after it started, and a little more; said to syslog, as an error, the follower
+        // being in the background and its caller gone.
         sleep_for_ms(62000);
-        char said[4096] = {};
-        const ssize_t n = read(started.follower_err, said, sizeof said - 1);
-        said[n > 0 ? n : 0] = '\0';
-        std::printf("ktz-boot: the follower whose PROG hangs said [%s]\n", said);
-        check(std::strstr(said, "/hang still ran after 60 s: killed\n") != nullptr,
-              "a PROG still running after a minute is killed, and said");
+        char killed[96];
+        std::snprintf(killed, sizeof killed, "<27>ktzd[%d]: /hang still ran after 60 s: killed\n",
+                      static_cast<int>(follower));
+        std::printf("ktz-boot: the follower whose PROG hangs logged [%s]\n", logged());
+        check(std::strstr(logged(), killed) != nullptr, "a PROG still running after a minute is killed, and said");
         check(waitpid(follower, nullptr, WNOHANG) == 0, "and the follower goes on");
         worst = worse(worst, step_to(WINTER_2027, -60, -120));
         end_follower(follower, what, started.follower_err);
@@ -295,6 +295,7 @@ timing hooks_that_go_wrong()
 {
     pin_to_cpu(0, 0);
     mkdir("/run", 0755);
+    check(open_syslog(), "a syslog on /dev/log, for what a follower says once its caller has returned");
     check(load_modules("firewall"), "the firewall's modules loaded");
     check(loopback_up(), "the loopback is up");
     check(load_rules(), "the rules loaded, by iptables-legacy, iptables-nft and nft");

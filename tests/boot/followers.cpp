@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <limits.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -152,4 +154,41 @@ void end_follower(pid_t follower, const char *zone, int err)
                     follower, ended ? "waited for" : "not waited for", status, was.tz_minuteswest, left.tz_minuteswest,
                     err >= 0 ? said : "");
     check(ok, what);
+}
+
+namespace {
+
+int syslog_socket = -1;
+char syslog_text[16384];
+size_t syslog_used = 0;
+
+}  // namespace
+
+bool open_syslog()
+{
+    // Read only when a check asks: room for every line until then, as a socket queues ten at
+    // most by default (max_dgram_qlen), and ktzd, which never waits on a full log, drops the rest.
+    const bool roomy = write_file("/proc/sys/net/unix/max_dgram_qlen", "1000\n");
+    syslog_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int bytes = 1 << 20;
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path, "/dev/log", sizeof "/dev/log");
+    return roomy && syslog_socket >= 0 && setsockopt(syslog_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+           bind(syslog_socket, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && chmod("/dev/log", 0666) == 0;
+}
+
+const char *logged()
+{
+    char line[1200];
+    for (ssize_t n; syslog_socket >= 0 && (n = recv(syslog_socket, line, sizeof line, 0)) > 0;) {
+        const size_t room = sizeof syslog_text - 1 - syslog_used;
+        const size_t put = static_cast<size_t>(n) + 1 <= room ? static_cast<size_t>(n) : 0;
+        std::memcpy(syslog_text + syslog_used, line, put);
+        syslog_used += put;
+        if (put > 0)
+            syslog_text[syslog_used++] = '\n';
+    }
+    syslog_text[syslog_used] = '\0';
+    return syslog_text;
 }

@@ -298,6 +298,14 @@ bool asleep_soon(pid_t pid);
 /// Ends the follower with SIGTERM: it must end with status 0, the record left as written.
 void end_follower(pid_t follower, const char *zone, int err);
 
+/// The guest's syslog: a datagram socket at /dev/log, as a syslogd listens on, where a follower in
+/// the background says what it does once its caller has returned. For guests whose init stays
+/// process 1.
+bool open_syslog();
+
+/// Every line the syslog has received so far, each "<PRI>ktzd[PID]: ...", a line break after each.
+const char *logged();
+
 // --- Supervisors ------------------------------------------------------------------------------
 
 /// Starts the program argv[0] with `argv`, on the console, and does not wait: its process ID.

@@ -96,6 +96,13 @@ const char *unit_property(const char *property, char *value, size_t size)
     if (follower > 0)
         pin_to_cpu(follower, 0);
     check(follower > 0, "one ktzd follows the zone");
+    if (follower <= 0 && systemd) {
+        // What systemd knows of it, where its output has no journal to go to.
+        const char *const show[] = {"/usr/bin/systemctl", "show", "-p", "ActiveState", "-p", "SubState", "-p", "Result",
+                                    "-p", "ExecMainCode", "-p", "ExecMainStatus", "-p", "MainPID", "ktzd.service",
+                                    nullptr};
+        std::printf("ktz-boot: no follower; ktzd.service [%s]\n", run_argv(show).out);
+    }
     if (follower > 0) {
         check_follower_privileges(follower, "Europe/Berlin", systemd ? -1 : 65534);
         char seccomp[8], uid[64];

@@ -397,6 +397,7 @@ void read_rest(int err, char *said, size_t size)
 [[noreturn]] void localtime_boot()
 {
     pin_to_cpu(0, 0);
+    check(open_syslog(), "a syslog on /dev/log, for what the follower says once its caller has returned");
     check(symlink("/usr/share/zoneinfo/Europe/Berlin", LOCALTIME) == 0, "/etc/localtime links to Europe/Berlin");
     set_clock(WINTER_2027);
     const result started = run_program("/ktzd", nullptr, nullptr, false, true);
@@ -427,14 +428,21 @@ void read_rest(int err, char *said, size_t size)
     check(record().tz_minuteswest == -60, "with /etc/localtime gone, the zone read before is followed");
     int status = -1;
     const bool ended = follower > 0 && kill(follower, SIGTERM) == 0 && waitpid(follower, &status, 0) == follower;
+    // In the background, once its caller has returned, the follower says it to syslog, as an
+    // error, and nothing more on the standard error it was started with.
     char said[4096] = {};
     if (started.follower_err >= 0)
         read_rest(started.follower_err, said, sizeof said);
-    const char gone[] =
-        "Failed to read zone file /etc/localtime: No such file or directory; following the zone read before\n";
-    const char *first = std::strstr(said, gone);
-    std::printf("ktz-boot: the follower said [%s]\n", said);
-    check(first != nullptr && std::strstr(first + 1, gone) == nullptr, "the removal said once");
+    char gone[160];
+    std::snprintf(gone, sizeof gone,
+                  "<27>ktzd[%d]: Failed to read zone file /etc/localtime: No such file or directory; following the "
+                  "zone read before\n",
+                  static_cast<int>(follower));
+    const char *log = logged();
+    const char *first = std::strstr(log, gone);
+    std::printf("ktz-boot: the follower logged [%s] and said on standard error [%s]\n", log, said);
+    check(first != nullptr && std::strstr(first + 1, gone) == nullptr && said[0] == '\0',
+          "the removal logged once, as an error, and nothing said on standard error");
     check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "SIGTERM ends the follower with 0");
     char link_text[64], file_text[64];
     std::printf("ktz-boot: timing link %s, file %s, mended %s\n", timing_text(link, link_text, sizeof link_text),

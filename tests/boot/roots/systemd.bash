@@ -30,6 +30,12 @@ systemd_root() {
   cp /etc/os-release "$tree/etc/os-release"
   DESTDIR=$tree cmake --install "$work/$2" --prefix /usr >/dev/null
   ln -s "/usr/lib/systemd/system/$enabled" "$tree/etc/systemd/system/sysinit.target.wants/$enabled"
+  # The image's choice where it is not the install's preset's, put before it, as an integrator
+  # does: systemd's first boot enables every unit no preset names, and the two conflict.
+  if [ "$enabled" = ktz.service ]; then
+    mkdir -p "$tree/etc/systemd/system-preset"
+    printf 'enable ktz.service\ndisable ktzd.service\n' >"$tree/etc/systemd/system-preset/00-image.preset"
+  fi
   cp "$here/systemd/"* "$tree/etc/systemd/system/"
   for unit in fat.mount fat-writer.service var-tmp.mount; do
     ln -s "../$unit" "$tree/etc/systemd/system/local-fs.target.wants/$unit"
