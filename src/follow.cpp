@@ -346,8 +346,7 @@ void watch(kernel_waiter *waiter, followed &f)
     const bool was = f.watched;
     f.watched = kernel_watch(waiter, f.path) == 0;
     if (was && !f.watched)
-        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path,
-            strerror(errno));
+        say(stderr, "Failed to watch %s: %s; it is read anew at each change and step only\n", f.path, strerror(errno));
 }
 
 // Watches the zone file anew and reads it anew: the zone it holds now where it is one, said where

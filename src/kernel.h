@@ -75,10 +75,10 @@ void kernel_end_follower(int pid);
 
 /// What a follower waits on: the wake-up and the ending signals, and whom it tells it is ready.
 struct kernel_waiter {
-    int timer;    ///< a timerfd on the real-time clock
-    int signals;  ///< a signalfd for SIGTERM, SIGINT and SIGHUP, and SIGCHLD
-    int ready;    ///< the descriptor to tell readiness on once the first wake-up is armed, or -1
-    int watch;    ///< an inotify descriptor on the zone file's directories (kernel_watch), or -1
+    int timer;                ///< a timerfd on the real-time clock
+    int signals;              ///< a signalfd for SIGTERM, SIGINT and SIGHUP, and SIGCHLD
+    int ready;                ///< the descriptor to tell readiness on once the first wake-up is armed, or -1
+    int watch;                ///< an inotify descriptor on the zone file's directories (kernel_watch), or -1
     int64_t armed_offset_ns;  ///< the real-time clock less the monotonic one, when the timer was armed
 };
 

@@ -216,8 +216,8 @@ bool watch_name(int fd, char *at, size_t done, size_t n)
     }
     at[done] = '\0';
     const int wd = inotify_add_watch(fd, done == 0 ? "/" : at,
-                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                         IN_ONLYDIR | IN_DONT_FOLLOW);
+                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ONLYDIR |
+                                         IN_DONT_FOLLOW);
     at[done] = '/';
     return wd >= 0 && note_watched(wd, at + done + 1, n);
 }
@@ -885,9 +885,9 @@ int kernel_spawn(const char *program, char *const argv[], char *const extra[])
             signal(sig, SIG_DFL);  // refused for SIGKILL, SIGSTOP and the C library's own
         char **envp = environment_with(extra);
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (envp != nullptr && null >= 0 && dup2(null, STDIN_FILENO) >= 0 &&
-            dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 && setpgid(0, 0) == 0 &&
-            syscall(SYS_capset, &header, none) == 0 && sigprocmask(SIG_SETMASK, &unblocked, nullptr) == 0)
+        if (envp != nullptr && null >= 0 && dup2(null, STDIN_FILENO) >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 &&
+            setpgid(0, 0) == 0 && syscall(SYS_capset, &header, none) == 0 &&
+            sigprocmask(SIG_SETMASK, &unblocked, nullptr) == 0)
             execve(program, argv, envp);
         const int failed = errno;
         if (write(told[1], &failed, sizeof failed) != sizeof failed)

@@ -85,9 +85,8 @@ bool read_zone(int argc, char *argv[], bool dry_run, bool others, const char **z
 // The options, up to the first word that is none or "--" ('+'), then the zone.
 asked read_command_line(int argc, char *argv[], follow_options *options, const char **zone)
 {
-    static const option longs[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
     opterr = 0;  // said here, the same on every C library
     bool others = false;
     for (int c; (c = getopt_long(argc, argv, "+:fhnd:S:u:", longs, nullptr)) != -1;) {

@@ -130,7 +130,7 @@ bool tie_rounds_up(int64_t seconds)
     const int64_t n = seconds / 18;
     if (n % 25 == 0)
         return (n / 2) % 2 == 1;  // the hundredths below the half, odd
-    int e = 0;  // floor(log2(n / 25))
+    int e = 0;                    // floor(log2(n / 25))
     if (n >= 25) {
         while (n >= (25LL << (e + 1)))
             ++e;

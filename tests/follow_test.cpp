@@ -726,8 +726,9 @@ TEST_F(Follow, WritesBackFatBeforeEachChange)
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(fake_kernel.fat_flushed, (std::vector<int64_t>{BERLIN_SPRING_2027 - 2, BERLIN_AUTUMN_2027 - 2}));
     EXPECT_EQ(writes(), (writes_t{{WINTER_2026, -60}, {BERLIN_SPRING_2027, -120}, {BERLIN_AUTUMN_2027, -60}}));
-    EXPECT_EQ(fake_kernel.waits, (std::vector<int64_t>{BERLIN_SPRING_2027 - 2, BERLIN_SPRING_2027, BERLIN_AUTUMN_2027 - 2,
-                                                       BERLIN_AUTUMN_2027, BERLIN_SPRING_2028 - 2}));
+    EXPECT_EQ(fake_kernel.waits,
+              (std::vector<int64_t>{BERLIN_SPRING_2027 - 2, BERLIN_SPRING_2027, BERLIN_AUTUMN_2027 - 2,
+                                    BERLIN_AUTUMN_2027, BERLIN_SPRING_2028 - 2}));
 }
 
 // A dry run (-n) finds the zone as ktzd would and says what it would write now and the next change,
@@ -743,7 +744,8 @@ TEST_F(Follow, ADryRunSaysWhatItWouldWriteAndWritesNothing)
     };
     const dry cases[] = {
         {"Europe/Berlin", 0, BERLIN_LINE, "tz_minuteswest set to -60, next change at 2027-03-28 01:00:00 UTC\n"},
-        {"Asia/Taipei", 0, "Set Asia/Taipei, CST-8, offset = -8.00\n", "tz_minuteswest set to -480, no change to follow\n"},
+        {"Asia/Taipei", 0, "Set Asia/Taipei, CST-8, offset = -8.00\n",
+         "tz_minuteswest set to -480, no change to follow\n"},
         {"Nowhere/Zone", UNKNOWN_ZONE_STATUS, "", "Unknown timezone or country name: Nowhere/Zone\n"},
     };
     for (const dry &d : cases) {

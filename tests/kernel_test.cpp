@@ -105,8 +105,8 @@ TEST(KernelLayer, GivesRootUpWhollyOrFails)
             const int result = kernel_drop_privileges(d.uid, d.gid) == 0 ? 0 : errno;
             uid_t r = 0, e = 0, s = 0;
             gid_t rg = 0, eg = 0, sg = 0;
-            const bool user = getresuid(&r, &e, &s) == 0 && getresgid(&rg, &eg, &sg) == 0 && r == 65534 &&
-                              e == 65534 && s == 65534 && rg == 65534 && eg == 65534 && sg == 65534;
+            const bool user = getresuid(&r, &e, &s) == 0 && getresgid(&rg, &eg, &sg) == 0 && r == 65534 && e == 65534 &&
+                              s == 65534 && rg == 65534 && eg == 65534 && sg == 65534;
             _exit(result == 0 && !user ? 99 : result);
         }
         int status = 0;
@@ -322,7 +322,8 @@ TEST(KernelLayer, WakesWhenAnythingOnTheWayIsReplaced)
         const char *change;
     };
     const way ways[] = {
-        {"the file after five links", "echo 1 >zone && ln -s zone l4 && ln -s l4 l3 && ln -s l3 l2 && ln -s l2 l1 && ln -s l1 localtime",
+        {"the file after five links",
+         "echo 1 >zone && ln -s zone l4 && ln -s l4 l3 && ln -s l3 l2 && ln -s l2 l1 && ln -s l1 localtime",
          "touch l5 zone2", "echo 2 >new && mv new zone"},
         {"a link to the zoneinfo directory, swapped",
          "mkdir a b && echo 1 >a/Zone && echo 2 >b/Zone && ln -s a zoneinfo && ln -s zoneinfo/Zone localtime",
@@ -331,7 +332,8 @@ TEST(KernelLayer, WakesWhenAnythingOnTheWayIsReplaced)
          "mkdir zoneinfo && echo 1 >zoneinfo/Zone && ln -s zoneinfo/Zone localtime", "touch zoneinfo/Other",
          "mv zoneinfo zoneinfo.old"},
         {"a directory a relative link climbs to",
-         "mkdir -p etc usr/share/zi && echo 1 >usr/share/zi/Zone && ln -s ../usr/share/zi/Zone etc/localtime && ln -s etc/localtime localtime",
+         "mkdir -p etc usr/share/zi && echo 1 >usr/share/zi/Zone && ln -s ../usr/share/zi/Zone etc/localtime && ln -s "
+         "etc/localtime localtime",
          "touch etc/other usr/other usr/share/other", "mv usr/share usr/share.old"},
     };
     for (const way &w : ways) {

@@ -550,8 +550,8 @@ TEST_F(Ktzd, ADryRunNeedsNoPrivilegeAndWritesNothing)
     ktzd_run k({"-n", "Europe/Berlin"}, o);
     EXPECT_EQ(k.caller.status, 0);
     EXPECT_EQ(k.caller.out, file_line(berlin));
-    EXPECT_EQ(k.caller.err, "tz_minuteswest set to " + std::to_string(c_library_minutes_now(tz)) +
-                                ", next change at " + utc_text(c_library_next_change(tz)) + "\n");
+    EXPECT_EQ(k.caller.err, "tz_minuteswest set to " + std::to_string(c_library_minutes_now(tz)) + ", next change at " +
+                                utc_text(c_library_next_change(tz)) + "\n");
     EXPECT_EQ(k.follower, 0);
     ktzd_run unknown({"-n", "Nowhere/Zone"}, o);
     EXPECT_EQ(unknown.caller.status, 255);
@@ -873,8 +873,8 @@ TEST_F(Ktzd, FollowsEveryChangeOnTheWayToTheZoneFile)
         int minutes;
     };
     const change changes[] = {
-        {"the file four links and a directory's link away", "cp " + ZONEINFO + "Asia/Tokyo a/Zone.new && mv a/Zone.new a/Zone",
-         -540},
+        {"the file four links and a directory's link away",
+         "cp " + ZONEINFO + "Asia/Tokyo a/Zone.new && mv a/Zone.new a/Zone", -540},
         {"the zoneinfo link swapped", "ln -s b zoneinfo.new && mv -T zoneinfo.new zoneinfo", 180},
         {"the directory it leads to replaced",
          "mkdir c && cp " + ZONEINFO + "Asia/Dubai c/Zone && mv b b.old && mv c b", -240},
@@ -913,7 +913,8 @@ TEST_F(Ktzd, InTheBackgroundOnceReadyItSaysToSyslog)
     EXPECT_EQ(k.caller.status, 0);
     EXPECT_EQ(k.caller.err, "tz_minuteswest set to -330, no change to follow\n");
     ASSERT_GT(k.follower, 0);
-    ASSERT_EQ(std::system(("cp " + ZONEINFO + "Asia/Tokyo " + zone + ".new && mv " + zone + ".new " + zone).c_str()), 0);
+    ASSERT_EQ(std::system(("cp " + ZONEINFO + "Asia/Tokyo " + zone + ".new && mv " + zone + ".new " + zone).c_str()),
+              0);
     std::string said;
     for (int lines = 0; lines < 2;) {
         pollfd p = {log, POLLIN, 0};

@@ -140,7 +140,8 @@ bool active(const char *unit)
     check(shipped && failed && record().tz_minuteswest == sydney &&
               std::strstr(why.out, "/etc/default/ktz names no zone: write a line KTZ_ZONE=ZONE there") != nullptr,
           "ktz.service with no zone in /etc/default/ktz fails, saying which file to edit");
-    check(systemctl("start", said, sizeof said) == 0 && record_reads(berlin), "ktzd.service follows /etc/localtime again");
+    check(systemctl("start", said, sizeof said) == 0 && record_reads(berlin),
+          "ktzd.service follows /etc/localtime again");
 
     const int purged = dpkg("--purge", "ktz");
     pid_t left[4];

@@ -97,7 +97,8 @@ bool reading(const char *path)
 bool moving(const char *path)
 {
     char to[64];
-    std::snprintf(to, sizeof to, "%.*smoved.txt", static_cast<int>(std::strlen(path) - std::strlen("rename.txt")), path);
+    std::snprintf(to, sizeof to, "%.*smoved.txt", static_cast<int>(std::strlen(path) - std::strlen("rename.txt")),
+                  path);
     return std::rename(path, to) == 0;
 }
 
@@ -108,7 +109,7 @@ struct action {
     bool (*act)(const char *path);
 };
 const action ACTIONS[] = {
-    {"control", nullptr, nothing}, {"chmod", nullptr, mode}, {"chown", nullptr, owner},
+    {"control", nullptr, nothing},   {"chmod", nullptr, mode},   {"chown", nullptr, owner},
     {"atime", nullptr, access_time}, {"read", nullptr, reading}, {"rename", "moved", moving},
 };
 constexpr int ACTION_COUNT = sizeof ACTIONS / sizeof ACTIONS[0];
@@ -242,8 +243,8 @@ int held = -1;
     read_stored(device, "m", kept);
     held = open("/fat/mheld.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     const struct timespec stamped[2] = {{T0, 0}, {T0, 0}};
-    const bool held_made = held >= 0 && futimens(held, stamped) == 0 && fsync(held) == 0 && write_fat("/fat/mdirty.txt") == 0 &&
-                           utimensat(AT_FDCWD, "/fat/mdirty.txt", stamped, 0) == 0;
+    const bool held_made = held >= 0 && futimens(held, stamped) == 0 && fsync(held) == 0 &&
+                           write_fat("/fat/mdirty.txt") == 0 && utimensat(AT_FDCWD, "/fat/mdirty.txt", stamped, 0) == 0;
     sync();
     char held_name[12], dirty_name[12];
     short_name("m", "held", held_name);

@@ -98,8 +98,21 @@ const char *unit_property(const char *property, char *value, size_t size)
     check(follower > 0, "one ktzd follows the zone");
     if (follower <= 0 && systemd) {
         // What systemd knows of it, where its output has no journal to go to.
-        const char *const show[] = {"/usr/bin/systemctl", "show", "-p", "ActiveState", "-p", "SubState", "-p", "Result",
-                                    "-p", "ExecMainCode", "-p", "ExecMainStatus", "-p", "MainPID", "ktzd.service",
+        const char *const show[] = {"/usr/bin/systemctl",
+                                    "show",
+                                    "-p",
+                                    "ActiveState",
+                                    "-p",
+                                    "SubState",
+                                    "-p",
+                                    "Result",
+                                    "-p",
+                                    "ExecMainCode",
+                                    "-p",
+                                    "ExecMainStatus",
+                                    "-p",
+                                    "MainPID",
+                                    "ktzd.service",
                                     nullptr};
         std::printf("ktz-boot: no follower; ktzd.service [%s]\n", run_argv(show).out);
     }
@@ -139,8 +152,16 @@ const char *unit_property(const char *property, char *value, size_t size)
               "nftables.service loaded its rule of meta hour at the offset in force, and reloaded it at the step, "
               "by ktzd-nftables.path");
         // And ktzd-fat.path, enabled beside it, ran ktzd-fat-caches as root for the FAT mounted.
-        const char *const fat[] = {"/usr/bin/systemctl", "show", "-p", "Result", "-p", "ExecMainStatus", "-p",
-                                   "ExecMainStartTimestampMonotonic", "ktzd-fat.service", nullptr};
+        const char *const fat[] = {"/usr/bin/systemctl",
+                                   "show",
+                                   "-p",
+                                   "Result",
+                                   "-p",
+                                   "ExecMainStatus",
+                                   "-p",
+                                   "ExecMainStartTimestampMonotonic",
+                                   "ktzd-fat.service",
+                                   nullptr};
         result ran{};
         for (int i = 0; i < 100; ++i) {
             ran = run_argv(fat);
@@ -150,7 +171,8 @@ const char *unit_property(const char *property, char *value, size_t size)
             sleep_for_ms(100);
         }
         std::printf("ktz-boot: ktzd-fat.service [%s]\n", ran.out);
-        check(std::strstr(ran.out, "Result=success\n") != nullptr && std::strstr(ran.out, "ExecMainStatus=0\n") != nullptr &&
+        check(std::strstr(ran.out, "Result=success\n") != nullptr &&
+                  std::strstr(ran.out, "ExecMainStatus=0\n") != nullptr &&
                   std::strstr(ran.out, "ExecMainStartTimestampMonotonic=0\n") == nullptr,
               "at the step, ktzd-fat.path started ktzd-fat.service, which dropped the cached inodes as root");
     }

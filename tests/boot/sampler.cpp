@@ -193,8 +193,7 @@ timing time_change(const char *zone, long long change, int before, int after)
             std::printf("ktz-boot: %s: %ld reads, the record switched %s after the change, which moved the clock by "
                         "%lld ns\n",
                         zone, s.reads, text, moved);
-            std::snprintf(said, sizeof said, "%s: the sampler started before the change, the record %d", zone,
-                          before);
+            std::snprintf(said, sizeof said, "%s: the sampler started before the change, the record %d", zone, before);
             check(s.first == before, said);
             std::snprintf(said, sizeof said, "%s: the sampler saw no record but %d and %d", zone, before, after);
             check(s.strays == 0, said);
