@@ -9,11 +9,13 @@ cache=${KTZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ktz}
 mkdir -p "$cache"
 
 # The modules each kind of guest loads, wherever the kernel has them as modules, with those they
-# depend on: FAT's, the firewall's time rules in both its frameworks, and exFAT's.
+# depend on: FAT's, the firewall's time rules in both its frameworks, exFAT's, and what else the
+# rules that OpenWrt's fw4 writes need (connection tracking, reject, NAT chains).
 module_groups=(
   'fat loop fat vfat nls_cp437 nls_ascii'
   'firewall x_tables ip_tables iptable_filter xt_tcpudp xt_time nfnetlink nf_tables nft_compat'
   'exfat loop exfat'
+  'fw4 nfnetlink nf_tables nf_conntrack nft_ct nf_reject_ipv4 nf_reject_ipv6 nft_reject nft_reject_inet nf_nat nft_chain_nat'
 )
 
 # debian_apt SUITE DEB_ARCH COMMAND ARGS...: apt-get or apt-cache (COMMAND) for SUITE: this
@@ -117,10 +119,11 @@ module_order() {
 # $cache/kernels/IMAGE: the kernel as vmlinuz, and in modules/ the modules of each group with an
 # order file GROUP.order, their file names in load order. Prints that directory.
 kernel() {
-  local image package group
+  local image package group whole=yes
   image=$(kernel_image "$@") || return 1
   local dir=$cache/kernels/$image
-  if [ ! -s "$dir/vmlinuz" ] || [ ! -e "$dir/modules/exfat.order" ]; then
+  for group in "${module_groups[@]}"; do [ -e "$dir/modules/${group%% *}.order" ] || whole=no; done
+  if [ ! -s "$dir/vmlinuz" ] || [ $whole = no ]; then
     rm -rf "$dir" && mkdir -p "$dir/modules"
     package=$(kernel_package "$1" "$2" "$image") && dpkg-deb -x "$package" "$dir/package" || return 1
     for group in "${module_groups[@]}"; do

@@ -404,6 +404,16 @@ void check_clock_unmoved();
 /// write-back, and the mitigation that keeps them still.
 [[noreturn]] void fat_shift_boot();
 
+/// openwrt.cpp: OpenWrt's own userspace runs the ktz package: the root made a tmpfs, then procd's
+/// init as process 1.
+[[noreturn]] void openwrt_boot();
+
+/// openwrt.cpp: procd's init handed over to, in the tmpfs root ("/init openwrt").
+[[noreturn]] void openwrt_hand_over();
+
+/// openwrt.cpp: the check that procd starts last ("/init check").
+[[noreturn]] void openwrt_check();
+
 /// firewall.cpp: the firewall's time rules, counting packets, as ktzd follows the zone.
 [[noreturn]] void firewall_boot();
 

@@ -1,7 +1,8 @@
 // The init of the booted guests, static like the programs it runs, as the whole initramfs with
 // them: the kernel's command line names the kind of guest (ktz_boot=KIND), each in a file of its
 // own, whose checks print a verdict on the console before the guest powers off. Run as
-// "/init check" by an init system it handed over to, it checks what that init system did; as
+// "/init check" by an init system it handed over to, it checks what that init system did (as
+// "/init openwrt", the OpenWrt guest's second stage, it hands over to procd); as
 // "/init write-fat PATH", it writes a FAT file for that init system's own units and scripts; as
 // /hook, /fail or /hang, it is ktzd's -S PROG.
 #include <cstdio>
@@ -29,6 +30,7 @@ const guest_kind KINDS[] = {
     {"openrc-ktzd", openrc_boot},
     {"firewall-ktzd", firewall_boot},
     {"ktzd-fat", fat_shift_boot},
+    {"openwrt-ktzd", openwrt_boot},
     {"busybox-init", [] { hand_over("/sbin/init"); }},
     {"busybox-init-ktzd", [] { hand_over("/sbin/init"); }},
     {"busybox-respawn-ktzd",
@@ -56,9 +58,13 @@ int main(int argc, char *argv[])
         return hook_main(name + 1, argc > 1 ? argv[1] : "");
     if (argc == 3 && std::strcmp(argv[1], "write-fat") == 0)
         return write_fat(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "openwrt") == 0)
+        openwrt_hand_over();
     if (argc == 2 && std::strcmp(argv[1], "check") == 0) {
         if (booted_with("ktz_boot=busybox-respawn-ktzd"))
             busybox_respawn_check();
+        if (booted_with("ktz_boot=openwrt-ktzd"))
+            openwrt_check();
         if (booted_with("ktz_boot=debian-package-ktzd"))
             debian_package_check();
         init_system_check();
