@@ -7,12 +7,13 @@
 
 openwrt_src=$vendor/openwrt
 
-# openwrt_project BUILD PROJECT: PROJECT's archive unpacked into BUILD, our patches for Debian 12
-# applied (tests/boot/openwrt/PROJECT-*.patch), configured, built and installed into BUILD/stage,
-# where the projects after it find it, its output in BUILD/PROJECT.log. In its source tree, as
-# procd's custom commands run its scripts from there.
+# openwrt_project BUILD PROJECT DEB_ARCH: PROJECT's archive unpacked into BUILD, our patches for
+# Debian 12 applied (tests/boot/openwrt/PROJECT-*.patch), configured for DEB_ARCH (with Debian's
+# cross gcc and json-c for arm64), built and installed into BUILD/stage, where the projects after
+# it find it, its output in BUILD/PROJECT.log. In its source tree, as procd's custom commands run
+# its scripts from there.
 openwrt_project() {
-  local src=$1/$2 stage=$1/stage patch options=()
+  local src=$1/$2 stage=$1/stage patch options=() cross=()
   mkdir -p "$src"
   tar -C "$src" --strip-components=1 -xzf "$(echo "$openwrt_src/$2"-*.tar.gz)"
   for patch in "$here/openwrt/$2"-*.patch; do
@@ -25,7 +26,10 @@ openwrt_project() {
     ucode) options=(-DRTNL_SUPPORT=OFF -DNL80211_SUPPORT=OFF -DZLIB_SUPPORT=OFF -DDIGEST_SUPPORT=OFF) ;;
     procd) options=(-DJAIL_SUPPORT=ON) ;;
   esac
-  (cd "$src" && cmake . -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
+  [ "$3" != arm64 ] || cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
+    -DCMAKE_C_COMPILER=aarch64-linux-gnu-gcc -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++)
+  (cd "$src" && PKG_CONFIG_LIBDIR=/usr/lib/$(openwrt_triplet "$3")/pkgconfig:/usr/share/pkgconfig \
+     cmake . -G Ninja "${cross[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
      -DCMAKE_PREFIX_PATH="$stage/usr" -DCMAKE_C_FLAGS="-I$stage/usr/include" \
      -DCMAKE_EXE_LINKER_FLAGS="-L$stage/usr/lib -Wl,-rpath-link,$stage/usr/lib" \
      -DCMAKE_SHARED_LINKER_FLAGS="-L$stage/usr/lib -Wl,-rpath-link,$stage/usr/lib" \
@@ -33,55 +37,67 @@ openwrt_project() {
    ninja && DESTDIR=$stage ninja install) >>"$1/$2.log" 2>&1
 }
 
-# openwrt_userland: the six projects that build, in the order each needs the ones before, into a
-# stage under the cache, once for each set of archives, patches and of these recipes; sets
-# openwrt_stage. fw4 is ucode, and needs no build.
+# openwrt_triplet DEB_ARCH: Debian's multiarch triplet for DEB_ARCH.
+openwrt_triplet() {
+  case $1 in arm64) echo aarch64-linux-gnu ;; *) echo x86_64-linux-gnu ;; esac
+}
+
+# openwrt_stage DEB_ARCH: where the projects for DEB_ARCH are staged, in the cache, one for each
+# set of archives, patches and of these recipes.
+openwrt_stage() {
+  echo "$cache/openwrt-$1-$({ cat "$openwrt_src"/*.tar.gz "$here"/openwrt/*.patch
+    declare -f openwrt_project openwrt_userland openwrt_triplet; } | sha256sum | cut -c1-16)"
+}
+
+# openwrt_userland DEB_ARCH: the six projects that build, in the order each needs the ones before,
+# into their stage for DEB_ARCH, once. fw4 is ucode, and needs no build.
 openwrt_userland() {
-  local key build project
+  local stage build project
   if [ ! -d "$openwrt_src" ]; then
     echo "tests/boot/run: no $openwrt_src, OpenWrt's sources, which the openwrt guest is built from (KTZ_VENDOR names the directory that holds it)" >&2
     return 1
   fi
-  key=$({ cat "$openwrt_src"/*.tar.gz "$here"/openwrt/*.patch; declare -f openwrt_project openwrt_userland; } |
-        sha256sum | cut -c1-16)
-  openwrt_stage=$cache/openwrt-$key
-  [ ! -d "$openwrt_stage/usr/sbin" ] || return 0
+  stage=$(openwrt_stage "$1")
+  [ ! -d "$stage/usr/sbin" ] || return 0
   build=$(mktemp -d "$cache/openwrt-build.XXXXXX")
   for project in libubox ubus uci ucode udebug procd; do
-    if ! openwrt_project "$build" "$project"; then
-      echo "tests/boot/run: OpenWrt's $project did not build: see $build/$project.log" >&2
+    if ! openwrt_project "$build" "$project" "$1"; then
+      echo "tests/boot/run: OpenWrt's $project did not build for $1: see $build/$project.log" >&2
       return 1
     fi
   done
-  rm -rf "$openwrt_stage" && mv "$build/stage" "$openwrt_stage" && rm -rf "$build"
+  rm -rf "$stage" && mv "$build/stage" "$stage" && rm -rf "$build"
 }
 
-# openwrt_root TREE KTZ_BUILD: OpenWrt's userspace at the paths of an image's (procd's init as
-# /sbin/init, procd, ubusd, ujail, uci, ubus, ucode, jshn), with the libraries each needs, BusyBox
-# for the shell and its applets, util-linux's flock, which procd.sh and fw4 lock with and
-# Debian's BusyBox lacks, Debian's nft for fw4; base-files' shell files from the vendor
-# directory; fw4's own files; the guest's files (tests/boot/openwrt/root, two of them stand-ins of
-# OpenWrt's, as their files say); the zoneinfo packages' Europe/Berlin and Asia/Taipei; the users
-# an image has, ktz the one the package asks for; and the ktz package, KTZ_BUILD's programs,
-# installed by the package Makefile's install recipe as a router's build installs it. The image's
-# services enabled as its build enables them, by rc.common's enable.
+# openwrt_root TREE KTZ_BUILD DEB_ARCH: OpenWrt's userspace for DEB_ARCH at the paths of an
+# image's (procd's init as /sbin/init, procd, ubusd, ujail, uci, ubus, ucode, jshn), with the
+# libraries each needs, BusyBox for the shell and its applets, util-linux's flock, which procd.sh
+# and fw4 lock with and Debian's BusyBox lacks, Debian's nft for fw4 (the firewall guests'
+# userland); base-files' shell files from the vendor directory; fw4's own files; the guest's
+# files (tests/boot/openwrt/root, some of them stand-ins of OpenWrt's, as their files say); the
+# zoneinfo packages' Europe/Berlin and Asia/Taipei; the users an image has, ktz the one the
+# package's USERID asks for; and the ktz package, KTZ_BUILD's programs, installed by the package
+# Makefile's install recipe as a router's build installs it. The image's services enabled as its
+# build enables them, by rc.common's enable.
 openwrt_root() {
-  local tree=$1 file applet script
+  local tree=$1 arch=$3 file applet script pkg=$work/openwrt-pkg-$3
   usr_root "$tree"
-  cp -a "$openwrt_stage/usr/." "$tree/usr/"
+  cp -a "$(openwrt_stage "$arch")/usr/." "$tree/usr/"
   rm -rf "$tree/usr/include" "$tree/usr/lib/pkgconfig" "$tree/usr/share/man" "$tree/usr/lib/"*.a
-  for file in "$tree"/usr/sbin/* "$tree"/usr/bin/* "$tree"/usr/lib/*.so* "$tree"/usr/lib/ucode/*.so; do
-    if [ -L "$file" ] || [ ! -f "$file" ]; then continue; fi
-    openwrt_libs "$tree" "$file"
-  done
-  install -m 0755 "$(busybox amd64)" "$tree/usr/bin/busybox"
-  for applet in $("$tree/usr/bin/busybox" --list); do
+  install -m 0755 "$(busybox "$arch")" "$tree/usr/bin/busybox"
+  # Its applets, as the same BusyBox for this machine lists them.
+  mkdir -p "$pkg.host" && install -m 0755 "$(busybox amd64)" "$pkg.host/busybox"
+  for applet in $("$pkg.host/busybox" --list); do
     [ -e "$tree/usr/bin/$applet" ] || [ -e "$tree/usr/sbin/$applet" ] || ln -s busybox "$tree/usr/bin/$applet"
   done
   # uci where OpenWrt's package puts it, and functions.sh calls it.
   ln -s ../bin/uci "$tree/usr/sbin/uci"
-  for file in /usr/bin/flock /usr/sbin/nft; do
-    cp "$file" "$tree$file" && openwrt_libs "$tree" "$file"
+  dpkg-deb --fsys-tarfile "$(debian_package "" "$arch" util-linux)" | tar -xO ./usr/bin/flock >"$tree/usr/bin/flock"
+  chmod 0755 "$tree/usr/bin/flock"
+  cp "$work/firewall-$arch/usr/sbin/nft" "$tree/usr/sbin/"
+  for file in "$tree"/usr/sbin/* "$tree"/usr/bin/* "$tree"/usr/lib/*.so* "$tree"/usr/lib/ucode/*.so; do
+    if [ -L "$file" ] || [ ! -f "$file" ]; then continue; fi
+    openwrt_libs "$tree" "$file" "$arch"
   done
   openwrt_merge "$openwrt_src/base-files" "$tree"
   openwrt_merge "$(echo "$work/openwrt-fw4/"*)/root" "$tree"
@@ -99,29 +115,42 @@ openwrt_root() {
   printf '%s\n' 'passwd: files' 'group: files' >"$tree/etc/nsswitch.conf"
   # The package, as a router's build installs it: make install of KTZ_BUILD into PKG_INSTALL_DIR,
   # then Package/ktz/install into the image's root.
-  rm -rf "$work/openwrt-pkg"
-  DESTDIR=$work/openwrt-pkg cmake --install "$work/$2" --prefix /usr >/dev/null
+  rm -rf "$pkg"
+  DESTDIR=$pkg cmake --install "$work/$2" --prefix /usr >/dev/null
   make -s -C "$root/firmware/openwrt/ktz" TOPDIR="$root/tests/firmware/openwrt-sdk" \
-    INCLUDE_DIR="$root/tests/firmware/openwrt-sdk/include" PKG_INSTALL_DIR="$work/openwrt-pkg" \
-    IPKG_ROOT="$tree" ktz-install
+    INCLUDE_DIR="$root/tests/firmware/openwrt-sdk/include" PKG_INSTALL_DIR="$pkg" IPKG_ROOT="$tree" ktz-install
   # As OpenWrt's image build enables them: under the build host's bash, from the root.
   for script in boot system firewall ktzd ktzcheck; do
-    (cd "$tree" && IPKG_INSTROOT=$tree bash ./etc/rc.common "./etc/init.d/$script" enable) \
-      >>"$work/openwrt-enable.log" 2>&1
+    (cd "$tree" && IPKG_INSTROOT=$tree bash ./etc/rc.common "./etc/init.d/$script" enable) >>"$pkg.log" 2>&1
   done
 }
 
-# openwrt_libs TREE PROGRAM: the libraries of Debian's that PROGRAM needs, in TREE's /usr/lib as
-# OpenWrt keeps every library, not under Debian's multiarch directory, where ujail, which mounts
-# into a jail what a program needs, looks for none; the dynamic linker at its own path.
+# openwrt_libs TREE FILE DEB_ARCH: the libraries that FILE needs, and those these need, from
+# Debian's for DEB_ARCH (this machine's, the :arm64 packages', the firewall guests' userland), in
+# TREE's /usr/lib as OpenWrt keeps every library, not under Debian's multiarch directory, where
+# ujail, which mounts into a jail what a program needs, looks for none; the dynamic linker at its
+# own path.
 openwrt_libs() {
-  local lib
-  for lib in $(LD_LIBRARY_PATH=$openwrt_stage/usr/lib ldd "$2" 2>/dev/null | grep -o '/[^ ]*' | grep -v "^$openwrt_stage"); do
-    case $lib in
-      /lib64/*) [ -e "$1/usr$lib" ] || cp -L "$lib" "$1/usr$lib" ;;
-      *) [ -e "$1/usr/lib/${lib##*/}" ] || cp -L "$lib" "$1/usr/lib/" ;;
-    esac
+  local tree=$1 triplet soname dir found interp
+  readelf -h "$2" >/dev/null 2>&1 || return 0  # a script
+  triplet=$(openwrt_triplet "$3")
+  for soname in $(readelf -dW "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [ ! -e "$tree/usr/lib/$soname" ] || continue
+    found=
+    for dir in "/usr/lib/$triplet" "/lib/$triplet"; do
+      if [ -e "$dir/$soname" ]; then
+        found=$dir/$soname
+      elif [ -e "$(in_tree "$work/firewall-$3" "$dir/$soname")" ]; then
+        found=$(in_tree "$work/firewall-$3" "$dir/$soname")
+      fi
+      [ -z "$found" ] || break
+    done
+    [ -n "$found" ] || { echo "tests/boot/run: $soname, which ${2##*/} needs, not found for $3" >&2; return 1; }
+    cp -L "$found" "$tree/usr/lib/$soname"
+    openwrt_libs "$tree" "$tree/usr/lib/$soname" "$3" || return 1
   done
+  interp=$(readelf -lW "$2" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+  [ -z "$interp" ] || [ -e "$tree/usr$interp" ] || cp -L "$interp" "$tree/usr$interp"
 }
 
 # openwrt_merge FROM TREE: FROM's files into TREE, whose links to directories (bin, lib of a merged
