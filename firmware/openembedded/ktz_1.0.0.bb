@@ -3,7 +3,7 @@ LICENSE = "ISC"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
-SRC_URI[sha256sum] = "<checksum of the tarball>"
+SRC_URI[sha256sum] = "bca4db6eee628bcb36d815b3442fe4a051efbd30c6345c2a65afca13b0a34b09"
 
 inherit cmake bash-completion systemd update-rc.d useradd
 
@@ -11,8 +11,16 @@ inherit cmake bash-completion systemd update-rc.d useradd
 # runs ktz set, which writes its standard time once. Set it in local.conf or a bbappend.
 KTZ_FOLLOW ?= "no"
 
+# The zone the image starts with, written to /etc/default/ktz as KTZ_ZONE=, where a setup screen
+# may change it: a zone of ktz's list (/usr/share/ktz/zones), such as "Europe/Berlin", or a POSIX
+# TZ string of it. With KTZ_FOLLOW = "yes", ktzd also takes any POSIX TZ string, and "" follows
+# /etc/localtime.
+KTZ_ZONE ?= "UTC"
+
+# The units' preset enables the same unit, for images that apply presets.
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DKTZ_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
-                 -DKTZ_SYSUSERS_DIR=${nonarch_libdir}/sysusers.d"
+                 -DKTZ_SYSUSERS_DIR=${nonarch_libdir}/sysusers.d \
+                 -DKTZ_FOLLOW=${@'ON' if d.getVar('KTZ_FOLLOW') == 'yes' else 'OFF'}"
 FILES:${PN} += "${datadir}/ktz ${nonarch_libdir}/sysusers.d ${systemd_system_unitdir}"
 
 SYSTEMD_SERVICE:${PN} = "${@'ktzd.service' if d.getVar('KTZ_FOLLOW') == 'yes' else 'ktz.service'}"
@@ -27,4 +35,9 @@ USERADD_PARAM:${PN} = "--system --no-create-home --home-dir / --shell /sbin/nolo
 do_install:append() {
     install -D -m 0755 ${S}/init/S01ktz ${D}${sysconfdir}/init.d/ktz
     sed -i 's/^FOLLOW=no$/FOLLOW=${KTZ_FOLLOW}/' ${D}${sysconfdir}/init.d/ktz
+    install -d ${D}${sysconfdir}/default
+    echo 'KTZ_ZONE=${KTZ_ZONE}' >${D}${sysconfdir}/default/ktz
 }
+
+# A setup screen's zone is kept across upgrades of the package.
+CONFFILES:${PN} += "${sysconfdir}/default/ktz"

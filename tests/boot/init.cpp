@@ -33,6 +33,8 @@ const guest_kind KINDS[] = {
     {"openwrt-ktzd", openwrt_boot},
     {"busybox-init", [] { hand_over("/sbin/init"); }},
     {"busybox-init-ktzd", [] { hand_over("/sbin/init"); }},
+    {"buildroot-ktz", [] { hand_over("/sbin/init"); }},
+    {"buildroot-ktzd", [] { hand_over("/sbin/init"); }},
     {"busybox-respawn-ktzd",
      [] {
          set_clock(BERLIN_SPRING_2027 - 15);  // a little before the change, for the check to cross it

@@ -1,5 +1,6 @@
 // The guests whose init system runs ktz at boot, as integrators wire it: BusyBox init with
-// init/S01ktz, and systemd with the project's units, each with ktz set or with ktzd. This init
+// init/S01ktz (also in the images Buildroot itself built), and systemd with the project's units,
+// each with ktz set or with ktzd. This init
 // hands over to the init system (hand_over); the init system runs "/init check" once it has
 // booted, which checks the record, the clock and the FAT file written right after the mount.
 #include <sys/wait.h>
@@ -236,7 +237,8 @@ const char *unit_property(const char *property, char *value, size_t size)
 {
     to_console();
     std::printf("\nktz-boot: check\n");
-    if (booted_with("ktz_boot=busybox-init-ktzd") || booted_with("ktz_boot=systemd-ktzd"))
+    if (booted_with("ktz_boot=busybox-init-ktzd") || booted_with("ktz_boot=buildroot-ktzd") ||
+        booted_with("ktz_boot=systemd-ktzd"))
         check_following(booted_with("ktz_boot=systemd-ktzd"));
     check_standard_time();
 }

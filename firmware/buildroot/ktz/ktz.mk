@@ -8,11 +8,13 @@ KTZ_VERSION = 1.0.0
 KTZ_SITE = <the address the release tarball is published at>
 KTZ_LICENSE = ISC
 KTZ_LICENSE_FILES = LICENSE
-KTZ_CONF_OPTS = -DBUILD_TESTING=OFF -DKTZ_SYSTEMD_UNIT=$(if $(BR2_INIT_SYSTEMD),ON,OFF)
+# Under systemd, Buildroot applies every preset to the image (systemctl preset-all): the units'
+# preset enables the unit chosen (KTZ_FOLLOW) and no other of ktz's.
+KTZ_CONF_OPTS = -DBUILD_TESTING=OFF -DKTZ_SYSTEMD_UNIT=$(if $(BR2_INIT_SYSTEMD),ON,OFF) \
+	-DKTZ_FOLLOW=$(if $(BR2_PACKAGE_KTZ_FOLLOW),ON,OFF)
 
 # The program that runs at boot: ktzd to follow summer time, ktz set for standard time.
 KTZ_FOLLOW = $(if $(BR2_PACKAGE_KTZ_FOLLOW),yes,no)
-KTZ_UNIT = $(if $(BR2_PACKAGE_KTZ_FOLLOW),ktzd,ktz).service
 
 # The user the systemd units run as, made in the image: a read-only root file system leaves
 # systemd-sysusers nothing to write to.
@@ -22,17 +24,26 @@ define KTZ_USERS
 endef
 endif
 
+# The zone the image starts with (docs/boot.md). ktz set needs one of its list: another fails
+# the build rather than the boot.
+KTZ_ZONE = $(call qstrip,$(BR2_PACKAGE_KTZ_ZONE))
+ifeq ($(BR2_PACKAGE_KTZ_FOLLOW),)
+define KTZ_CHECK_ZONE
+	cut -f1,2 $(TARGET_DIR)/usr/share/ktz/zones | tr '\t' '\n' | grep -qxF -e '$(KTZ_ZONE)' || \
+		{ echo "BR2_PACKAGE_KTZ_ZONE: '$(KTZ_ZONE)' is no zone of ktz's list, usr/share/ktz/zones" >&2; exit 1; }
+endef
+endif
+define KTZ_INSTALL_ZONE_FILE
+	$(KTZ_CHECK_ZONE)
+	mkdir -p $(TARGET_DIR)/etc/default
+	echo 'KTZ_ZONE=$(KTZ_ZONE)' >$(TARGET_DIR)/etc/default/ktz
+endef
+KTZ_POST_INSTALL_TARGET_HOOKS += KTZ_INSTALL_ZONE_FILE
+
 # BusyBox init: rcS runs S01ktz first, before later scripts mount anything.
 define KTZ_INSTALL_INIT_SYSV
 	$(INSTALL) -D -m 0755 $(@D)/init/S01ktz $(TARGET_DIR)/etc/init.d/S01ktz
 	$(SED) 's/^FOLLOW=no$$/FOLLOW=$(KTZ_FOLLOW)/' $(TARGET_DIR)/etc/init.d/S01ktz
-endef
-
-# systemd: the install puts both units in usr/lib/systemd/system; the one chosen is enabled here
-# as "systemctl enable" would, for images that apply no presets.
-define KTZ_INSTALL_INIT_SYSTEMD
-	mkdir -p $(TARGET_DIR)/usr/lib/systemd/system/sysinit.target.wants
-	ln -sf ../$(KTZ_UNIT) $(TARGET_DIR)/usr/lib/systemd/system/sysinit.target.wants/$(KTZ_UNIT)
 endef
 
 $(eval $(cmake-package))
