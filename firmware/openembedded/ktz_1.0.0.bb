@@ -3,7 +3,7 @@ LICENSE = "ISC"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
-SRC_URI[sha256sum] = "bca4db6eee628bcb36d815b3442fe4a051efbd30c6345c2a65afca13b0a34b09"
+SRC_URI[sha256sum] = "beabd6722312355d6cf1df1665df677407a1254c4222988c790eb86c75ab5d3a"
 
 inherit cmake bash-completion systemd update-rc.d useradd
 
