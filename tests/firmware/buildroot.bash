@@ -200,8 +200,9 @@ buildroot_build() {
     echo "no Buildroot snapshot, ${KTZ_VENDOR:-\$KTZ_VENDOR}/buildroot/buildroot-*.tar.gz: KTZ_VENDOR names the directory that holds it" >&2
     return 1
   fi
-  buildroot_sources || { echo "Debian's sources of what Buildroot builds could not be fetched" >&2; return 1; }
-  src=$(buildroot_src)
+  # What the outputs share, made by one build at a time.
+  src=$( (flock 9 && { buildroot_sources || { echo "Debian's sources of what Buildroot builds could not be fetched" >&2 &&
+    exit 1; }; } && buildroot_src) 9>"$cache/buildroot.lock") || return 1
   out=$cache/buildroot-$1-$(buildroot_key)
   # The same output made from other inputs, which no run uses again.
   find "$cache" -maxdepth 1 -name "buildroot-$1-*" ! -name "${out##*/}" ! -name "${out##*/}.lock" -exec rm -rf {} +
