@@ -3,7 +3,7 @@ LICENSE = "ISC"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
-SRC_URI[sha256sum] = "beabd6722312355d6cf1df1665df677407a1254c4222988c790eb86c75ab5d3a"
+SRC_URI[sha256sum] = "17b259a8259fea1e27c2eee6434f0a898b53622cda63b510bd31b1ad70522bf3"
 
 inherit cmake bash-completion systemd update-rc.d useradd
 
