@@ -19,8 +19,9 @@ buildroot_from_debian=(tar:tar pkgconf:pkgconf m4:m4 libtool:libtool autoconf:au
 # and the configurations' recipes here, the patch, Debian's sources' versions and the package's
 # recipe, but for its checksums. A build made from another is made anew.
 buildroot_key() {
+  # The files' checksums alone, not their paths: a copy of the tree (CI's) shares the outputs.
   { sha256sum "$buildroot_snapshot" "$root/tests/firmware/buildroot/"* "$root/firmware/buildroot/ktz/Config.in" \
-      "$root/firmware/buildroot/ktz/ktz.mk"
+      "$root/firmware/buildroot/ktz/ktz.mk" | cut -d' ' -f1
     declare -f buildroot_src buildroot_sources buildroot_toolchain buildroot_config buildroot_local_mk
     cat "$cache/buildroot-sources/versions" 2>/dev/null; } | sha256sum | cut -c1-16
 }
