@@ -54,7 +54,7 @@ openwrt_stage() {
 openwrt_userland() {
   local stage build project
   # What openwrt_root takes from Debian, fetched before the guests build their roots side by side.
-  busybox amd64 >/dev/null && debian_package "" "$1" util-linux >/dev/null || return 1
+  busybox "$1" >/dev/null && busybox amd64 >/dev/null && debian_package "" "$1" util-linux >/dev/null || return 1
   if [ ! -d "$openwrt_src" ]; then
     echo "tests/boot/run: no $openwrt_src, OpenWrt's sources, which the openwrt guest is built from (KTZ_VENDOR names the directory that holds it)" >&2
     return 1
