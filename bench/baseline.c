@@ -4,7 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "kernel_syscalls.h" /* the calls' names on every C library */
+#include "kernel/syscalls.h" /* the calls' names on every C library */
 
 int main(int argc, char *argv[])
 {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "commands.h"
+#include "ktz/commands.h"
 #include "fake_kernel.h"
 #include "zones/zones.h"
 

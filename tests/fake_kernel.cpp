@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "fake_kernel.h"
-#include "kernel.h"
+#include "kernel/kernel.h"
 
 fake_kernel_state fake_kernel;
 

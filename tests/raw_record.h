@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "kernel_syscalls.h"
+#include "kernel/syscalls.h"
 
 /// A record no kernel holds: it refuses minutes beyond 15 hours either way.
 inline constexpr struct timezone UNREAD_RECORD = {-9999, -9999};

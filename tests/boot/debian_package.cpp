@@ -11,7 +11,7 @@
 
 #include "c_library_zone.h"
 #include "guest.h"
-#include "user.h"
+#include "ktzd/passwd.h"
 
 namespace {
 

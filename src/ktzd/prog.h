@@ -1,10 +1,12 @@
-// The program ktzd runs after each write that changes the record (-S PROG), as BusyBox's ntpd -S
+// -S PROG, the program ktzd runs after each write that changes the record, as BusyBox's ntpd -S
 // runs its: one run at a time, never waited for, killed after a minute, and once more after it
-// ends for whatever came meanwhile. The bookkeeping alone; follow.cpp starts, reaps and kills
+// ends for whatever came meanwhile; its runs' bookkeeping, and their starts, reaps and kills
 // through the kernel layer (docs/kernel.md, "The program run at each change").
 #pragma once
 
 #include <stdint.h>
+
+#include "kernel/kernel.h"
 
 /// What wrote the record, PROG's first argument.
 enum class hook_event { start, change, step, mend, zone };
@@ -45,3 +47,20 @@ bool hook_ended(hook_state *h, hook_run *run);
 /// Milliseconds from monotonic `now` until the run under way is to be killed: 0 for at once, -1
 /// where none is under way or it is killed already.
 int64_t hook_wait_ms(const hook_state &h, int64_t now);
+
+/// PROG, and what it is told: its runs' bookkeeping and the zone followed.
+struct hooked {
+    const char *program;  // or nullptr, for none
+    const char *zone;
+    hook_state state;
+};
+
+/// Notes that `run` wrote the record: PROG started for it, or once the run under way ends.
+void note_hook(hooked &h, const hook_run &run);
+
+/// Ends PROG's run under way as ktzd ends, saying so, which would outlive it, reparented to init:
+/// `status`, ktzd's.
+int end_hook(hooked &h, int status);
+
+/// A wake-up for PROG: its end reaped, or its deadline met. Whether it was one.
+bool hook_woken(hooked &h, kernel_wake wake);

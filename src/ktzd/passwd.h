@@ -1,4 +1,4 @@
-// The user ktzd becomes in place of root (-u USER), by its line of /etc/passwd.
+// The user ktzd becomes in place of root: its line of /etc/passwd, read for one name.
 #pragma once
 
 #include <stddef.h>

@@ -1,7 +1,7 @@
 // /etc/passwd's lines, "name:password:uid:gid:...", read for one name.
 #include <string.h>
 
-#include "user.h"
+#include "ktzd/passwd.h"
 
 namespace {
 

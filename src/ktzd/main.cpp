@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "follow.h"
+#include "ktzd/follow.h"
 #include "record.h"
 #include "say.h"
 
@@ -105,7 +105,7 @@ int main(int argc, char *argv[])
 {
     follow_options options{false, -1, nullptr, nullptr, false};
     const char *zone = nullptr;
-    // Named even with an empty argv[0], as ktz.cpp says.
+    // Named even with an empty argv[0], as ktz's main.cpp says.
     const char *self = argc > 0 && argv[0][0] != '\0' ? argv[0] : "ktzd";
     switch (read_command_line(argc, argv, &options, &zone)) {
     case asked::follow:

@@ -1,6 +1,8 @@
-// The kernel layer, the only code of the programs that makes system calls: the timezone record
-// for both (kernel.cpp), and the clock, the wake-ups, the ending signals, readiness, the start in
-// the background and the privileges for ktzd (kernel_follow.cpp). See docs/kernel.md.
+// The kernel layer, the only code of the programs that makes system calls, a file for each thing
+// it asks of the kernel: the timezone record for both (record.cpp), and for ktzd the clock, the
+// wake-up, the ending signals and readiness (wait.cpp), the watch of the zone file (watch.cpp),
+// the start in the background and PROG (process.cpp), the privileges (privileges.cpp), the log
+// (log.cpp), FAT mounts (fat.cpp) and files (files.cpp). See docs/kernel.md.
 #pragma once
 
 #include <stddef.h>

@@ -2,8 +2,8 @@
 // and a time handed back would step the clock and reset its NTP state (docs/kernel.md).
 #include <unistd.h>
 
-#include "kernel.h"
-#include "kernel_syscalls.h"
+#include "kernel/kernel.h"
+#include "kernel/syscalls.h"
 
 int kernel_read_tz(struct timezone *tz)
 {

@@ -3,8 +3,8 @@
 // the kernel, so that a lost line leaves the record alone and its lines come before any error.
 #include <stdio.h>
 
-#include "commands.h"
-#include "kernel.h"
+#include "ktz/commands.h"
+#include "kernel/kernel.h"
 #include "record.h"
 #include "zones/zones.h"
 
