@@ -3,7 +3,7 @@ LICENSE = "ISC"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
-SRC_URI[sha256sum] = "17b259a8259fea1e27c2eee6434f0a898b53622cda63b510bd31b1ad70522bf3"
+SRC_URI[sha256sum] = "ddfeb0baac6f247e43f7d2c8059278ff79c009b27b76a2155aa1b2f05923b062"
 
 inherit cmake bash-completion systemd update-rc.d useradd
 
