@@ -90,9 +90,9 @@ buildroot_sources() {
 # Debian's cross C library and kernel headers, as Buildroot wants a sysroot laid out), searched
 # first for the C library (-B: Buildroot finds the sysroot from libc.a's path), and say so to
 # Buildroot's check of a distribution's compiler; for musl, musl-dev:arm64's sysroot and
-# its gcc specs, with the sysroot in force (%R) in place of their fixed paths, and no C++
-# library, which Debian has not for musl: its headers are off and its archive empty, as the
-# package needs neither.
+# musl-gcc's options (musl-gcc.specs), with the sysroot in force (%R) in place of their fixed
+# paths, and no C++ library, which Debian has not for musl: its headers are off and its archive
+# empty, as the package needs neither.
 # Prints the toolchain's directory.
 buildroot_toolchain() {
   local tc=$cache/buildroot-toolchain-$1 tool dir
