@@ -3,7 +3,7 @@ LICENSE = "ISC"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
-SRC_URI[sha256sum] = "ddfeb0baac6f247e43f7d2c8059278ff79c009b27b76a2155aa1b2f05923b062"
+SRC_URI[sha256sum] = "aa547f0a7866302a794a31d30bb80b2e3e278f346df0e86323c307afdfd00b6d"
 
 inherit cmake bash-completion systemd update-rc.d useradd
 
