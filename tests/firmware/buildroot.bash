@@ -90,13 +90,16 @@ buildroot_sources() {
 # Debian's cross C library and kernel headers, as Buildroot wants a sysroot laid out), searched
 # first for the C library (-B: Buildroot finds the sysroot from libc.a's path), and say so to
 # Buildroot's check of a distribution's compiler; for musl, musl-dev:arm64's sysroot and
-# musl-gcc's options (musl-gcc.specs), with the sysroot in force (%R) in place of their fixed
-# paths, and no C++ library, which Debian has not for musl: its headers are off and its archive
+# musl-gcc's settings for gcc, with the sysroot in force (%R) in place of their fixed paths, and
+# no C++ library, which Debian has not for musl: its headers are off and its archive
 # empty, as the package needs neither.
 # Prints the toolchain's directory.
 buildroot_toolchain() {
-  local tc=$cache/buildroot-toolchain-$1 tool dir
+  local tc tool dir option settings
+  # Made anew where this recipe changes.
+  tc=$cache/buildroot-toolchain-$1-$(declare -f buildroot_toolchain | sha256sum | cut -c1-12)
   if [ ! -e "$tc/done" ]; then
+    find "$cache" -maxdepth 1 -name "buildroot-toolchain-$1*" ! -name "${tc##*/}" -exec rm -rf {} +
     rm -rf "$tc" && mkdir -p "$tc/bin" "$tc/sysroot/usr"
     if [ "$1" = glibc ]; then
       cp -a /usr/aarch64-linux-gnu/include /usr/aarch64-linux-gnu/lib "$tc/sysroot/usr/"
@@ -111,14 +114,21 @@ buildroot_toolchain() {
       for dir in $(dpkg -L linux-libc-dev-arm64-cross | sed -n 's|^/usr/aarch64-linux-gnu/include/\([^/]*\)$|\1|p'); do
         cp -a "/usr/aarch64-linux-gnu/include/$dir" "$tc/sysroot/usr/include/"
       done
-      cp -a /usr/lib/aarch64-linux-musl "$tc/sysroot/usr/lib" && rm "$tc/sysroot/usr/lib/musl-gcc.specs"
+      # Debian's musl wrapper is one line, exec gcc "$@" OPTION FILE: FILE holds musl-gcc's
+      # settings for gcc, copied with the sysroot in force (%R) in place of its fixed paths.
+      read -r option settings < <(sed -n 's/^exec .*"\$@" \(-[a-z]*\) "\(.*\)"$/\1 \2/p' /usr/bin/aarch64-linux-musl-gcc)
+      if [ -z "$settings" ] || [ ! -f "$settings" ]; then
+        echo "no settings file of musl-gcc's in /usr/bin/aarch64-linux-musl-gcc: install Debian's musl-dev:arm64" >&2
+        return 1
+      fi
+      cp -a /usr/lib/aarch64-linux-musl "$tc/sysroot/usr/lib" && rm "$tc/sysroot/usr/lib/${settings##*/}"
       # g++ links -lstdc++: an archive with nothing in it, so that a program needing the C++
       # library fails to link, and one needing none links.
       ar rc "$tc/sysroot/usr/lib/libstdc++.a"
       ln -s usr/lib "$tc/sysroot/lib"
       sed -e 's|/usr/include/aarch64-linux-musl|%R/usr/include|g; s|/usr/lib/aarch64-linux-musl|%R/usr/lib|g' \
-        /usr/lib/aarch64-linux-musl/musl-gcc.specs >"$tc/musl.specs"
-      printf '%s\n' "--sysroot=$tc/sysroot" "-B$tc/sysroot/usr/lib/" "-specs=$tc/musl.specs" >"$tc/options"
+        "$settings" >"$tc/musl-gcc-settings"
+      printf '%s\n' "--sysroot=$tc/sysroot" "-B$tc/sysroot/usr/lib/" "$option" "$tc/musl-gcc-settings" >"$tc/options"
     fi
     for tool in gcc g++ cpp; do
       cat >"$tc/bin/aarch64-linux-gnu-$tool" <<EOF
