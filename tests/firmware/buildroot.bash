@@ -39,9 +39,29 @@ buildroot_src() {
       sed -i '/^menu "Miscellaneous"$/i source "package/ktz/Config.in"' "$src.part/package/Config.in" &&
       rm -rf "$src" && mv "$src.part" "$src" || return 1
   fi
-  rm -rf "$src/package/ktz" && cp -r "$root/firmware/buildroot/ktz" "$src/package/ktz" &&
-    sed -i "s|^KTZ_SITE = .*|KTZ_SITE = file://$cache/buildroot-site|" "$src/package/ktz/ktz.mk" &&
-    echo "$src"
+  # Put in place only where it differs: another output's make may be reading it.
+  rm -rf "$src.ktz" && cp -r "$root/firmware/buildroot/ktz" "$src.ktz" &&
+    sed -i "s|^KTZ_SITE = .*|KTZ_SITE = file://$cache/buildroot-site|" "$src.ktz/ktz.mk" || return 1
+  if diff -rq "$src.ktz" "$src/package/ktz" >/dev/null 2>&1; then
+    rm -rf "$src.ktz"
+  else
+    rm -rf "$src/package/ktz" && mv "$src.ktz" "$src/package/ktz" || return 1
+  fi
+  echo "$src"
+}
+
+# buildroot_site: the release tarball of this tree in the package's file:// site, put there where
+# it differs, and Buildroot's download of the one before removed then, whose checksum is no
+# longer the recipe's; prints the tarball's path in the site.
+buildroot_site() {
+  local tarball site=$cache/buildroot-site
+  tarball=$("$root/tools/release-tarball" 2>/dev/null | tail -1) || return 1
+  mkdir -p "$site"
+  if ! cmp -s "$tarball" "$site/${tarball##*/}"; then
+    cp "$tarball" "$site/${tarball##*/}.part" && mv "$site/${tarball##*/}.part" "$site/${tarball##*/}" &&
+      rm -rf "$cache/buildroot-dl/ktz" || return 1
+  fi
+  echo "$site/${tarball##*/}"
 }
 
 # buildroot_sources: Debian's source packages of buildroot_from_debian, unpacked once without
@@ -206,14 +226,15 @@ buildroot_local_mk() {
 # checksums changed. The log in OUTPUT/build.log; prints OUTPUT. One build at a time of each
 # output.
 buildroot_build() {
-  local src out
+  local shared src tarball out
   if [ ! -f "$buildroot_snapshot" ]; then
     echo "no Buildroot snapshot, ${KTZ_VENDOR:-\$KTZ_VENDOR}/buildroot/buildroot-*.tar.gz: KTZ_VENDOR names the directory that holds it" >&2
     return 1
   fi
-  # What the outputs share, made by one build at a time.
-  src=$( (flock 9 && { buildroot_sources || { echo "Debian's sources of what Buildroot builds could not be fetched" >&2 &&
-    exit 1; }; } && buildroot_src) 9>"$cache/buildroot.lock") || return 1
+  # What the outputs share, made by one build at a time: Buildroot's tree and the package's site.
+  shared=$( (flock 9 && { buildroot_sources || { echo "Debian's sources of what Buildroot builds could not be fetched" >&2 &&
+    exit 1; }; } && buildroot_src && buildroot_site) 9>"$cache/buildroot.lock") || return 1
+  src=${shared%%$'\n'*} tarball=${shared#*$'\n'}
   out=$cache/buildroot-$1-$(buildroot_key)
   # The same output made from other inputs, which no run uses again.
   find "$cache" -maxdepth 1 -name "buildroot-$1-*" ! -name "${out##*/}" ! -name "${out##*/}.lock" -exec rm -rf {} +
@@ -227,13 +248,10 @@ buildroot_build() {
       buildroot_local_mk >"$out/local.mk"
       make -C "$src" O="$out" BR2_DEFCONFIG="$out/ktz_defconfig" defconfig >"$out/build.log" 2>&1 || exit 1
     fi
-    tarball=$("$root/tools/release-tarball" 2>/dev/null | tail -1) || exit 1
     # Built already from this tarball and this recipe's checksums: nothing to do.
     built=$(sha256sum "$tarball" "$src/package/ktz/ktz.hash" | cut -d' ' -f1)
     [ "$(cat "$out/built-from" 2>/dev/null)" != "$built" ] || exit 0
     rm -f "$out/built-from"
-    mkdir -p "$cache/buildroot-site" && cp "$tarball" "$cache/buildroot-site/"
-    rm -rf "$cache/buildroot-dl/ktz"
     { make -C "$src" O="$out" ktz-dirclean && make -C "$src" O="$out" ktz && make -C "$src" O="$out"; } \
       >>"$out/build.log" 2>&1 || exit 1
     echo "$built" >"$out/built-from"
