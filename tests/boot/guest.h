@@ -84,6 +84,11 @@ void slurp(int fd, char *buf, size_t size);
 /// CAP_SYS_TIME from the bounding set first. As run_program.
 result run_argv(const char *const *argv, bool without_sys_time = false, bool leaves_follower = false);
 
+/// The window of the first meta hour rule that `nft list WHAT...` shows (`what` nullptr-ended),
+/// in UTC, into `window`: "..."-"...", or "" where it shows none. nft shows a window in its own
+/// zone, converted back with the offset in force; in UTC it shows what the kernel compares.
+void nft_meta_hour(const char *const *what, char *window, size_t size);
+
 /// Runs PROGRAM with up to two arguments; without_sys_time drops CAP_SYS_TIME from the bounding
 /// set first, so that the program runs as root without the right to set the time. For ktzd,
 /// whose follower keeps standard error, `leaves_follower` keeps a descriptor to what it writes.

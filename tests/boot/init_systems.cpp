@@ -30,17 +30,11 @@ int run_script(const char *action)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The hours of nftables.service's rule of meta hour, in UTC, into `hours`: nft lists them in the
-// local time of its own TZ.
+// The hours of nftables.service's rule of meta hour, in UTC, into `hours`.
 void meta_hour(char *hours, size_t size)
 {
-    const char *const list[] = {"/usr/sbin/nft", "list", "table", "inet", "ktz", nullptr};
-    setenv("TZ", "UTC0", 1);
-    const result r = run_argv(list);
-    unsetenv("TZ");
-    const char *at = std::strstr(r.out, "meta hour ");
-    std::snprintf(hours, size, "%.*s", at != nullptr ? static_cast<int>(std::strcspn(at + 10, " \n")) : 0,
-                  at != nullptr ? at + 10 : "");
+    const char *const table[] = {"table", "inet", "ktz", nullptr};
+    nft_meta_hour(table, hours, size);
 }
 
 // A property of ktzd.service, as systemctl shows it.

@@ -23,19 +23,11 @@ namespace {
 const char KTZD_USER[] = "100";  // ktz's ID in the guest's /etc/passwd
 
 // The window of the nft rule that fw4 wrote for the firewall's rule of 03:00 to 03:59, as the
-// kernel holds it, in UTC, into `window`: "..."-"...", or "" where nft shows none. nft shows it
-// in its own zone, converted back with the offset in force; in UTC it shows what the kernel
-// compares.
+// kernel holds it, in UTC, into `window`: "..."-"...", or "" where nft shows none.
 void meta_hour(char *window, size_t size)
 {
-    const char *const list[] = {"/bin/sh", "-c", "TZ=UTC0 exec /usr/sbin/nft list ruleset", nullptr};
-    const result r = run_argv(list);
-    const char *at = std::strstr(r.out, "meta hour ");
-    if (r.status != 0)
-        std::printf("ktz-boot: nft list ruleset ended with %d: %s\n", r.status, r.err);
-    window[0] = '\0';
-    if (at != nullptr)
-        std::snprintf(window, size, "%.*s", static_cast<int>(std::strcspn(at + 10, " \n")), at + 10);
+    const char *const ruleset[] = {"ruleset", nullptr};
+    nft_meta_hour(ruleset, window, size);
 }
 
 // Whether process `pid` was started with `zone` its last argument.

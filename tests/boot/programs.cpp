@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -94,6 +95,23 @@ result run_argv(const char *const *argv, bool without_sys_time, bool leaves_foll
     slurp(err[0], r.err, sizeof r.err);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+void nft_meta_hour(const char *const *what, char *window, size_t size)
+{
+    const char *argv[8] = {"/usr/sbin/nft", "list"};
+    int n = 2;
+    for (; *what != nullptr && n < 7; ++what)
+        argv[n++] = *what;
+    argv[n] = nullptr;
+    setenv("TZ", "UTC0", 1);
+    const result r = run_argv(argv);
+    unsetenv("TZ");
+    if (r.status != 0)
+        std::printf("ktz-boot: nft list ended with %d: %s\n", r.status, r.err);
+    const char *at = std::strstr(r.out, "meta hour ");
+    std::snprintf(window, size, "%.*s", at != nullptr ? static_cast<int>(std::strcspn(at + 10, " \n")) : 0,
+                  at != nullptr ? at + 10 : "");
 }
 
 result run_program(const char *program, const char *a, const char *b, bool without_sys_time, bool leaves_follower)
