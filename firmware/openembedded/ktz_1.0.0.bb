@@ -3,7 +3,7 @@ LICENSE = "ISC"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=44646fc4ca06cfb1f472d4d5abf08a09"
 
 SRC_URI = "<the address the release tarball is published at>"
-SRC_URI[sha256sum] = "aa547f0a7866302a794a31d30bb80b2e3e278f346df0e86323c307afdfd00b6d"
+SRC_URI[sha256sum] = "6c1dd2d97b9e17b07c9f8889d6ec158f6a093b685867a082b70571d0432f75d1"
 
 inherit cmake bash-completion systemd update-rc.d useradd
 
